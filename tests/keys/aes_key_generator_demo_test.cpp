@@ -55,9 +55,9 @@ struct DerivationCase {
 //     ':'29+36=65 'A'  '1'24+39=63 '?'->'n'  'a'48+42=90 'Z'  ':'29+45=74 'J'
 // Only the first 16 characters are lower-cased: the final 'E' stays.
 //
-// The second address puts 0x80 where signed and unsigned characters part:
-//   key[0]  ':'58 -> 'a'         key[1..5] '0'+1..'0'+5 except key[2]:
-//   key[2]  0x80+2 = 0x82 -> 'c' key[6]  ':'58-6 = 52 '4'
+// The last address puts 0x80 where signed and unsigned characters part:
+//   key[0]  ':'58 -> 'a'         key[1], key[3..5]  '0'+i: '1' '3' '4' '5'
+//   key[2]  0x80+2 = 0x82 -> 'c' key[6]  ':'58-6 = 52 '4'   key[7], key[9..11] '0'
 //   key[8]  0x80 is -128, not above '9', stays 0x80 -> 'i' (unsigned: 'x')
 //   key[12] -128>>1 = -64, +36 = -28 -> 'm' (unsigned: 64+36 = 'd')
 //   key[13] '0'24+39=63 -> 'n'   key[14] '0'24+42=66 'B'
