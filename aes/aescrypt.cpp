@@ -29,8 +29,8 @@ inline void store_state(uint8_t *out, const State &s) {
 // Row j of a new column comes from column (p + j) mod 4: ShiftRows.
 inline uint32_t forward_column(const Table &t, uint32_t a, uint32_t b, uint32_t c, uint32_t d,
                                uint32_t key) {
-    return t[byte_of(a, 0)] ^ t[256 + byte_of(b, 1)] ^ t[512 + byte_of(c, 2)] ^
-           t[768 + byte_of(d, 3)] ^ key;
+    return t[0][byte_of(a, 0)] ^ t[1][byte_of(b, 1)] ^ t[2][byte_of(c, 2)] ^ t[3][byte_of(d, 3)] ^
+           key;
 }
 
 inline State forward_round(const Table &t, const State &s, const uint32_t *rk) {

@@ -117,18 +117,18 @@ static int finish_key(Ctx *ctx, int rounds) {
 
 // RotWord, SubWord and the round constant in one step.
 static inline uint32_t rot_sub_word(uint32_t t, int rcon_index) {
-    return t_fl[byte_of(t, 1)] ^ t_fl[256 + byte_of(t, 2)] ^ t_fl[512 + byte_of(t, 3)] ^
-           t_fl[768 + byte_of(t, 0)] ^ t_rc[rcon_index];
+    return t_fl[0][byte_of(t, 1)] ^ t_fl[1][byte_of(t, 2)] ^ t_fl[2][byte_of(t, 3)] ^
+           t_fl[3][byte_of(t, 0)] ^ t_rc[rcon_index];
 }
 
 static inline uint32_t sub_word(uint32_t t) {
-    return t_fl[byte_of(t, 0)] ^ t_fl[256 + byte_of(t, 1)] ^ t_fl[512 + byte_of(t, 2)] ^
-           t_fl[768 + byte_of(t, 3)];
+    return t_fl[0][byte_of(t, 0)] ^ t_fl[1][byte_of(t, 1)] ^ t_fl[2][byte_of(t, 2)] ^
+           t_fl[3][byte_of(t, 3)];
 }
 
 static inline uint32_t inv_mix_column(uint32_t v) {
-    return t_im[byte_of(v, 0)] ^ t_im[256 + byte_of(v, 1)] ^ t_im[512 + byte_of(v, 2)] ^
-           t_im[768 + byte_of(v, 3)];
+    return t_im[0][byte_of(v, 0)] ^ t_im[1][byte_of(v, 1)] ^ t_im[2][byte_of(v, 2)] ^
+           t_im[3][byte_of(v, 3)];
 }
 
 // The forward schedule w[0 .. 4*Nr+3] of FIPS-197 for a key of NK words. When

@@ -8,11 +8,13 @@
 #define CFGCRYPT_AESTAB_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace aestab {
 
-using Table = std::array<uint32_t, 1024>;
+// Four sub-tables of 256 words; sub-table k is indexed by byte k of a word.
+using Table = std::array<std::array<uint32_t, 256>, 4>;
 
 // Multiplication in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1.
 constexpr uint8_t gf_mul(uint8_t a, uint8_t b) {
@@ -68,7 +70,7 @@ constexpr Table make_table(Entry entry) {
     Table table{};
     for (int x = 0; x < 256; ++x) {
         uint32_t base = entry(static_cast<uint8_t>(x));
-        for (int k = 0; k < 4; ++k) table[256 * k + x] = rotl32(base, 8 * k);
+        for (int k = 0; k < 4; ++k) table[k][x] = rotl32(base, 8 * k);
     }
     return table;
 }
@@ -106,8 +108,9 @@ inline constexpr std::array<uint32_t, 10> t_rc = [] {
     return rc;
 }();
 
-// Byte n of a word, as a table index.
-constexpr uint32_t byte_of(uint32_t v, int n) {
+// Byte n of a word, as a table index. The index is pointer-sized so that the
+// offset of a sub-table folds into the address instead of costing an add.
+constexpr size_t byte_of(uint32_t v, int n) {
     return (v >> (8 * n)) & 0xFF;
 }
 
