@@ -1,0 +1,81 @@
+#include "replacing_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "full_io.h"
+
+namespace {
+
+// The directory part of path, with its trailing "/", or "" for a bare name.
+std::string directory_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+bool replacing_file_open(ReplacingFile *file, const std::string &target, mode_t new_file_mode) {
+    file->target = target;
+    file->temporary = directory_of(target) + ".rorozoduvuzeru-XXXXXX";
+    file->error = 0;
+    file->fd = mkostemp(file->temporary.data(), O_CLOEXEC);
+    if (file->fd < 0) return false;
+    struct stat existing;
+    const mode_t mode = stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
+                            ? existing.st_mode & 07777
+                            : new_file_mode;
+    if (fchmod(file->fd, mode) != 0) {
+        const int saved = errno;
+        replacing_file_discard(file);
+        errno = saved;
+        return false;
+    }
+    return true;
+}
+
+bool replacing_file_write(ReplacingFile *file, const uint8_t *data, size_t size) {
+    if (file->error != 0) return false;
+    if (write_all(file->fd, data, size)) return true;
+    file->error = errno;
+    return false;
+}
+
+ReplaceResult replacing_file_commit(ReplacingFile *file) {
+    if (file->error != 0) {
+        const int saved = file->error;
+        replacing_file_discard(file);
+        errno = saved;
+        return ReplaceResult::kWriteFailed;
+    }
+    const int closed = close(file->fd);
+    file->fd = -1;
+    if (closed != 0) {
+        const int saved = errno;
+        unlink(file->temporary.c_str());
+        errno = saved;
+        return ReplaceResult::kWriteFailed;
+    }
+    if (rename(file->temporary.c_str(), file->target.c_str()) != 0) {
+        const int saved = errno;
+        unlink(file->temporary.c_str());
+        errno = saved;
+        return ReplaceResult::kCreateFailed;
+    }
+    return ReplaceResult::kReplaced;
+}
+
+void replacing_file_discard(ReplacingFile *file) {
+    if (file->fd >= 0) close(file->fd);
+    file->fd = -1;
+    unlink(file->temporary.c_str());
+}
+
+mode_t default_new_file_mode() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}

@@ -1,0 +1,42 @@
+// A file written under a temporary name in its target's directory and renamed
+// over the target only once every byte is written and closed, so a failed or
+// interrupted run never leaves a truncated target nor destroys an earlier one.
+#ifndef CFGCRYPT_REPLACING_FILE_H
+#define CFGCRYPT_REPLACING_FILE_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct ReplacingFile {
+    std::string target;
+    std::string temporary;
+    int fd = -1;
+    int error = 0;  // errno of the first failed write, 0 while all is well
+};
+
+enum class ReplaceResult { kReplaced, kCreateFailed, kWriteFailed };
+
+// Creates the temporary file beside target. The target gets new_file_mode when
+// it is new, or keeps the permission bits of the regular file it replaces.
+// False, with errno set and nothing left behind, when it cannot be created.
+bool replacing_file_open(ReplacingFile *file, const std::string &target, mode_t new_file_mode);
+
+// Appends size bytes. After the first failure it writes nothing more and
+// returns false; the failure is also reported by replacing_file_commit.
+bool replacing_file_write(ReplacingFile *file, const uint8_t *data, size_t size);
+
+// Closes the temporary file and renames it over the target. On any failure the
+// temporary file is removed and the target is left as it was: kWriteFailed for
+// a failed write or close, kCreateFailed when the rename fails (errno set).
+ReplaceResult replacing_file_commit(ReplacingFile *file);
+
+// Closes and removes the temporary file; the target is left as it was.
+void replacing_file_discard(ReplacingFile *file);
+
+// The mode a file created now with 0666 gets under the process's umask.
+mode_t default_new_file_mode();
+
+#endif
