@@ -277,8 +277,8 @@ extern "C" int aes_ecb_decrypt(const uint8_t *in, uint8_t *out, int32_t length,
     if (!whole_blocks(length)) return 1;
     const uint32_t blocks = static_cast<uint32_t>(length) / 16;
     if (ctx->hw_mode == ENGINE)
-        return engine_blocks(Wrapper::ecb, true, ctx, decryption_key(ctx), ctx->rounds_x16, in,
-                             out, blocks, nullptr);
+        return engine_blocks(Wrapper::ecb, true, ctx, decryption_key(ctx), ctx->rounds_x16, in, out,
+                             blocks, nullptr);
     for (uint32_t b = 0; b < blocks; ++b)
         if (aes_decrypt(in + 16 * b, out + 16 * b, ctx) != 0) return 1;
     return 0;
@@ -289,8 +289,8 @@ extern "C" int aes_cbc_encrypt(const uint8_t *in, uint8_t *out, int32_t length, 
     if (!whole_blocks(length)) return 1;
     const uint32_t blocks = static_cast<uint32_t>(length) / 16;
     if (ctx->hw_mode == ENGINE)
-        return engine_blocks(Wrapper::cbc_encrypt, false, ctx, ctx->round_keys, ctx->rounds_x16,
-                             in, out, blocks, iv);
+        return engine_blocks(Wrapper::cbc_encrypt, false, ctx, ctx->round_keys, ctx->rounds_x16, in,
+                             out, blocks, iv);
     for (uint32_t b = 0; b < blocks; ++b) {
         xor_block(iv, iv, in + 16 * b);
         if (aes_encrypt(iv, iv, ctx) != 0) return 1;
@@ -304,8 +304,8 @@ extern "C" int aes_cbc_decrypt(const uint8_t *in, uint8_t *out, int32_t length, 
     if (!whole_blocks(length)) return 1;
     const uint32_t blocks = static_cast<uint32_t>(length) / 16;
     if (ctx->hw_mode == ENGINE)
-        return engine_blocks(Wrapper::cbc_decrypt, true, ctx, decryption_key(ctx),
-                             ctx->rounds_x16, in, out, blocks, iv);
+        return engine_blocks(Wrapper::cbc_decrypt, true, ctx, decryption_key(ctx), ctx->rounds_x16,
+                             in, out, blocks, iv);
     for (uint32_t b = 0; b < blocks; ++b) {
         uint8_t cipher[16];
         std::memcpy(cipher, in + 16 * b, 16);
@@ -368,8 +368,8 @@ extern "C" int aes_ctr_crypt(const uint8_t *in, uint8_t *out, int32_t length, ui
         const uint32_t k = whole + (tail != 0 ? 1 : 0);
         if (engine) {
             if (!valid_rounds(ctx->rounds_x16)) return 1;
-            alignas(16) const uint32_t control[4] = {control_value(ctx->rounds_x16, false), 0, 0,
-                                                     0};
+            alignas(16)
+                const uint32_t control[4] = {control_value(ctx->rounds_x16, false), 0, 0, 0};
             via_ecb_op5(ctx->round_keys, control, batch, batch, k);
         } else if (aes_ecb_encrypt(batch, batch, static_cast<int32_t>(16 * k), ctx) != 0) {
             return 1;
