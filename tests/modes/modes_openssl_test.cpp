@@ -3,6 +3,7 @@
 // a 16-byte boundary, on the software path and on the engine path.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -113,7 +114,7 @@ TEST_P(OpenSslDifferential, EveryModeAndKeySizeAgreesInPiecesInPlaceAndOffAlignm
                 expand(keys, key);
                 expect_path(keys);
                 Buffer in(length, in_offset), out(length, out_offset), chain(16, iv_offset);
-                std::memcpy(in.data(), message.data(), length);
+                std::copy(message.begin(), message.end(), in.data());
                 std::memcpy(chain.data(), iv.data(), 16);
                 uint8_t *target = in_place ? in.data() : out.data();
                 for (size_t done = 0; done < length;) {
