@@ -1,0 +1,204 @@
+// The whole encrypting program against its floors, measured in one run:
+// copying the same files with cp, and the library's own block encryption of
+// the same bytes. Prints the ratios and the large file's peak memory at the end.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "aes.h"
+
+extern char **environ;
+
+namespace {
+
+const std::string kTool = CFGCRYPT_TOOL;
+const char kKey[] = "Given0Key1Text23";
+constexpr int kBatchFiles = 1000;
+constexpr size_t kBatchFileBytes = 4096;
+constexpr size_t kLargeBytes = 256u << 20;
+
+std::string scratch_root() {
+    static const std::string root = [] {
+        std::string pattern = std::filesystem::temp_directory_path() / "cfgcrypt-bench-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        return pattern;
+    }();
+    return root;
+}
+
+void write_file(const std::string &path, size_t size, unsigned seed) {
+    std::vector<char> content(size);
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+    FILE *file = fopen(path.c_str(), "wb");
+    if (file == nullptr || fwrite(content.data(), 1, size, file) != size || fclose(file) != 0)
+        throw std::runtime_error("cannot write " + path);
+}
+
+const std::vector<std::string> &batch_inputs() {
+    static const std::vector<std::string> inputs = [] {
+        const std::string dir = scratch_root() + "/batch";
+        std::filesystem::create_directories(dir);
+        std::vector<std::string> paths;
+        for (int i = 0; i < kBatchFiles; ++i) {
+            paths.push_back(dir + "/device" + std::to_string(i) + ".cfg");
+            write_file(paths.back(), kBatchFileBytes, i);
+        }
+        return paths;
+    }();
+    return inputs;
+}
+
+const std::string &large_input() {
+    static const std::string path = [] {
+        const std::string large = scratch_root() + "/large.cfg";
+        write_file(large, kLargeBytes, 3);
+        return large;
+    }();
+    return path;
+}
+
+// Runs argv with standard output discarded; returns the child's peak memory (KiB).
+long run(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const auto &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child;
+    if (posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("cannot run " + args[0]);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    struct rusage usage = {};
+    wait4(child, &status, 0, &usage);
+    return usage.ru_maxrss;
+}
+
+std::string fresh_output(const std::string &name) {
+    const std::string dir = scratch_root() + "/" + name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+void BM_ToolBatch(benchmark::State &state) {
+    std::vector<std::string> args = {kTool, "-k", kKey, "-p", "", "-f"};
+    args.insert(args.end(), batch_inputs().begin(), batch_inputs().end());
+    for (auto _ : state) {
+        state.PauseTiming();
+        args[4] = fresh_output("tool-batch");
+        state.ResumeTiming();
+        run(args);
+    }
+    state.SetBytesProcessed(state.iterations() * kBatchFiles * kBatchFileBytes);
+}
+BENCHMARK(BM_ToolBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_CopyBatch(benchmark::State &state) {
+    std::vector<std::string> args = {"cp"};
+    args.insert(args.end(), batch_inputs().begin(), batch_inputs().end());
+    args.push_back("");
+    for (auto _ : state) {
+        state.PauseTiming();
+        args.back() = fresh_output("copy-batch");
+        state.ResumeTiming();
+        run(args);
+    }
+    state.SetBytesProcessed(state.iterations() * kBatchFiles * kBatchFileBytes);
+}
+BENCHMARK(BM_CopyBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_ToolLarge(benchmark::State &state) {
+    long peak = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string out = fresh_output("tool-large");
+        state.ResumeTiming();
+        peak = run({kTool, "-k", kKey, "-p", out, "-f", large_input()});
+    }
+    state.counters["peak_KiB"] = static_cast<double>(peak);
+    state.SetBytesProcessed(state.iterations() * kLargeBytes);
+}
+BENCHMARK(BM_ToolLarge)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+void BM_CopyLarge(benchmark::State &state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string out = fresh_output("copy-large");
+        state.ResumeTiming();
+        run({"cp", large_input(), out});
+    }
+    state.SetBytesProcessed(state.iterations() * kLargeBytes);
+}
+BENCHMARK(BM_CopyLarge)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_AesEncryptLoop(benchmark::State &state) {
+    std::vector<uint8_t> data(kLargeBytes, 'x');
+    aes_enc_ctx ctx;
+    aes_encrypt_key128(reinterpret_cast<const uint8_t *>(kKey), &ctx);
+    for (auto _ : state) {
+        for (size_t at = 0; at < data.size(); at += 16) aes_encrypt(&data[at], &data[at], &ctx);
+        benchmark::DoNotOptimize(data.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kLargeBytes);
+}
+BENCHMARK(BM_AesEncryptLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+// Keeps every run's time per iteration so the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+   public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const auto &run : runs) {
+            seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.counters.count("peak_KiB")) peak_kib = run.counters.at("peak_KiB");
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> seconds;
+    double peak_kib = 0;
+};
+
+double time_of(const RatioReporter &reporter, const std::string &prefix) {
+    for (const auto &[name, time] : reporter.seconds)
+        if (name.rfind(prefix, 0) == 0) return time;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double tool_large = time_of(reporter, "BM_ToolLarge");
+    const double aes_loop = time_of(reporter, "BM_AesEncryptLoop");
+    const double tool_batch = time_of(reporter, "BM_ToolBatch");
+    const double copy_batch = time_of(reporter, "BM_CopyBatch");
+    const double copy_large = time_of(reporter, "BM_CopyLarge");
+    if (tool_large > 0 && aes_loop > 0)
+        printf("256 MiB file: tool / aes_encrypt loop = %.3f (goal <= 1.15)\n",
+               tool_large / aes_loop);
+    if (tool_large > 0 && copy_large > 0)
+        printf("256 MiB file: tool / cp = %.2f\n", tool_large / copy_large);
+    if (tool_batch > 0 && copy_batch > 0)
+        printf("1,000 x 4 KiB: tool / cp = %.2f (goal <= 4)\n", tool_batch / copy_batch);
+    if (reporter.peak_kib > 0)
+        printf("256 MiB file: peak memory of the tool = %.1f MiB (goal < 16)\n",
+               reporter.peak_kib / 1024);
+    std::filesystem::remove_all(scratch_root());
+    benchmark::Shutdown();
+    return 0;
+}
