@@ -4,6 +4,7 @@
 
 #include "aes.h"
 #include "aes_probe.h"
+#include "aescrypt.h"
 #include "via_ace.h"
 #include "via_ace_model.h"
 
@@ -21,6 +22,7 @@ namespace {
 constexpr uint8_t ENGINE = 0xFF;
 constexpr uint32_t ENGINE_CHUNK_BLOCKS = 8;
 constexpr uint32_t CTR_BATCH_BLOCKS = 8;
+constexpr uint32_t CBC_CHUNK_BLOCKS = 8;
 
 bool misaligned16(const void *p) {
     return (reinterpret_cast<uintptr_t>(p) & 15) != 0;
@@ -267,9 +269,7 @@ extern "C" int aes_ecb_encrypt(const uint8_t *in, uint8_t *out, int32_t length,
     if (ctx->hw_mode == ENGINE)
         return engine_blocks(Wrapper::ecb, false, ctx, ctx->round_keys, ctx->rounds_x16, in, out,
                              blocks, nullptr);
-    for (uint32_t b = 0; b < blocks; ++b)
-        if (aes_encrypt(in + 16 * b, out + 16 * b, ctx) != 0) return 1;
-    return 0;
+    return aes_encrypt_blocks(in, out, blocks, ctx);
 }
 
 extern "C" int aes_ecb_decrypt(const uint8_t *in, uint8_t *out, int32_t length,
@@ -279,9 +279,7 @@ extern "C" int aes_ecb_decrypt(const uint8_t *in, uint8_t *out, int32_t length,
     if (ctx->hw_mode == ENGINE)
         return engine_blocks(Wrapper::ecb, true, ctx, decryption_key(ctx), ctx->rounds_x16, in, out,
                              blocks, nullptr);
-    for (uint32_t b = 0; b < blocks; ++b)
-        if (aes_decrypt(in + 16 * b, out + 16 * b, ctx) != 0) return 1;
-    return 0;
+    return aes_decrypt_blocks(in, out, blocks, ctx);
 }
 
 extern "C" int aes_cbc_encrypt(const uint8_t *in, uint8_t *out, int32_t length, uint8_t iv[16],
@@ -306,12 +304,19 @@ extern "C" int aes_cbc_decrypt(const uint8_t *in, uint8_t *out, int32_t length, 
     if (ctx->hw_mode == ENGINE)
         return engine_blocks(Wrapper::cbc_decrypt, true, ctx, decryption_key(ctx), ctx->rounds_x16,
                              in, out, blocks, iv);
-    for (uint32_t b = 0; b < blocks; ++b) {
-        uint8_t cipher[16];
-        std::memcpy(cipher, in + 16 * b, 16);
-        if (aes_decrypt(cipher, out + 16 * b, ctx) != 0) return 1;
-        xor_block(out + 16 * b, out + 16 * b, iv);
-        std::memcpy(iv, cipher, 16);
+    // Blocks are decrypted a chunk at a time; the chunk's ciphertext is kept so
+    // that out may be in.
+    uint8_t cipher[16 * CBC_CHUNK_BLOCKS];
+    for (uint32_t done = 0; done < blocks;) {
+        const uint32_t m = blocks - done < CBC_CHUNK_BLOCKS ? blocks - done : CBC_CHUNK_BLOCKS;
+        std::memcpy(cipher, in + 16 * done, 16 * m);
+        uint8_t *plain = out + 16 * done;
+        if (aes_decrypt_blocks(cipher, plain, m, ctx) != 0) return 1;
+        xor_block(plain, plain, iv);
+        for (uint32_t b = 1; b < m; ++b)
+            xor_block(plain + 16 * b, plain + 16 * b, cipher + 16 * (b - 1));
+        std::memcpy(iv, cipher + 16 * (m - 1), 16);
+        done += m;
     }
     return 0;
 }
