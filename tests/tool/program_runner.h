@@ -20,7 +20,7 @@ struct RunResult {
 
 struct RunOptions {
     std::string directory;       // working directory of the child
-    off_t file_size_limit = -1;  // RLIMIT_FSIZE for the child, with SIGXFSZ ignored
+    off_t file_size_limit = -1;  // soft RLIMIT_FSIZE for the child, with SIGXFSZ ignored
 };
 
 // Runs program with args (program is argv[0]) and waits for it.
