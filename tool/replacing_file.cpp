@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,17 +17,21 @@ std::string directory_of(const std::string &path) {
 
 }  // namespace
 
-bool replacing_file_open(ReplacingFile *file, const std::string &target, mode_t new_file_mode) {
+bool replacing_file_open(ReplacingFile *file, const std::string &target, mode_t create_mode) {
+    static unsigned long serial = 0;
+    const std::string prefix =
+        directory_of(target) + ".rorozoduvuzeru-" + std::to_string(getpid()) + "-";
     file->target = target;
-    file->temporary = directory_of(target) + ".rorozoduvuzeru-XXXXXX";
     file->error = 0;
-    file->fd = mkostemp(file->temporary.data(), O_CLOEXEC);
+    do {
+        file->temporary = prefix + std::to_string(++serial);
+        file->fd =
+            open(file->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+    } while (file->fd < 0 && errno == EEXIST);
     if (file->fd < 0) return false;
     struct stat existing;
-    const mode_t mode = stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
-                            ? existing.st_mode & 07777
-                            : new_file_mode;
-    if (fchmod(file->fd, mode) != 0) {
+    if (stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+        fchmod(file->fd, existing.st_mode & 07777) != 0) {
         const int saved = errno;
         replacing_file_discard(file);
         errno = saved;
@@ -72,10 +75,4 @@ void replacing_file_discard(ReplacingFile *file) {
     if (file->fd >= 0) close(file->fd);
     file->fd = -1;
     unlink(file->temporary.c_str());
-}
-
-mode_t default_new_file_mode() {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
 }

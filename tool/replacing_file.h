@@ -19,10 +19,11 @@ struct ReplacingFile {
 
 enum class ReplaceResult { kReplaced, kCreateFailed, kWriteFailed };
 
-// Creates the temporary file beside target. The target gets new_file_mode when
-// it is new, or keeps the permission bits of the regular file it replaces.
-// False, with errno set and nothing left behind, when it cannot be created.
-bool replacing_file_open(ReplacingFile *file, const std::string &target, mode_t new_file_mode);
+// Creates the temporary file beside target. A new target gets create_mode less
+// the process's umask, as open() would give it; a target that replaces a
+// regular file keeps that file's permission bits. False, with errno set and
+// nothing left behind, when it cannot be created.
+bool replacing_file_open(ReplacingFile *file, const std::string &target, mode_t create_mode);
 
 // Appends size bytes. After the first failure it writes nothing more and
 // returns false; the failure is also reported by replacing_file_commit.
@@ -35,8 +36,5 @@ ReplaceResult replacing_file_commit(ReplacingFile *file);
 
 // Closes and removes the temporary file; the target is left as it was.
 void replacing_file_discard(ReplacingFile *file);
-
-// The mode a file created now with 0666 gets under the process's umask.
-mode_t default_new_file_mode();
 
 #endif

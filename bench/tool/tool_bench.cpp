@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -37,11 +38,20 @@ std::string scratch_root() {
     return root;
 }
 
+// Written in small pieces: the child's ru_maxrss also counts the spawning
+// process's own peak (the child runs on its memory until it execs), so this
+// process keeps its peak small until the large file has been measured.
 void write_file(const std::string &path, size_t size, unsigned seed) {
-    std::vector<char> content(size);
-    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+    std::vector<char> piece(4096);
     FILE *file = fopen(path.c_str(), "wb");
-    if (file == nullptr || fwrite(content.data(), 1, size, file) != size || fclose(file) != 0)
+    bool ok = file != nullptr;
+    for (size_t at = 0; ok && at < size; at += piece.size()) {
+        const size_t length = std::min(piece.size(), size - at);
+        for (size_t i = 0; i < length; ++i)
+            piece[i] = static_cast<char>('a' + ((at + i) * 7 + seed) % 26);
+        ok = fwrite(piece.data(), 1, length, file) == length;
+    }
+    if (file == nullptr || fclose(file) != 0 || !ok)
         throw std::runtime_error("cannot write " + path);
 }
 
