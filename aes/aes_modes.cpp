@@ -195,20 +195,10 @@ inline uint8_t byte_step(uint8_t *iv, uint32_t p, uint8_t in) {
     }
 }
 
-// A whole block against the keystream block in iv, the same as 16 byte steps.
-template <Stream S>
-inline void block_step(uint8_t *iv, const uint8_t *in, uint8_t *out) {
-    if constexpr (S == Stream::cfb_encrypt) {
-        xor_block(iv, iv, in);
-        std::memcpy(out, iv, 16);
-    } else if constexpr (S == Stream::cfb_decrypt) {
-        uint8_t cipher[16];
-        std::memcpy(cipher, in, 16);
-        xor_block(out, iv, cipher);
-        std::memcpy(iv, cipher, 16);
-    } else {
-        xor_block(out, in, iv);
-    }
+constexpr AesChain stream_chain(Stream s) {
+    return s == Stream::cfb_encrypt   ? AesChain::cfb_encrypt
+           : s == Stream::cfb_decrypt ? AesChain::cfb_decrypt
+                                      : AesChain::ofb;
 }
 
 constexpr Wrapper stream_wrapper(Stream s) {
@@ -243,10 +233,10 @@ int stream_crypt(const uint8_t *in, uint8_t *out, int32_t length, uint8_t *iv, a
             return 1;
         n += 16 * blocks;
     }
-    while (total - n >= 16) {
-        if (aes_encrypt(iv, iv, ctx) != 0) return 1;
-        block_step<S>(iv, in + n, out + n);
-        n += 16;
+    if (total - n >= 16) {
+        const uint32_t blocks = (total - n) / 16;
+        if (aes_encrypt_chain(stream_chain(S), in + n, out + n, blocks, iv, ctx) != 0) return 1;
+        n += 16 * blocks;
     }
     if (n < total) {
         if (aes_encrypt(iv, iv, ctx) != 0) return 1;
@@ -289,12 +279,7 @@ extern "C" int aes_cbc_encrypt(const uint8_t *in, uint8_t *out, int32_t length, 
     if (ctx->hw_mode == ENGINE)
         return engine_blocks(Wrapper::cbc_encrypt, false, ctx, ctx->round_keys, ctx->rounds_x16, in,
                              out, blocks, iv);
-    for (uint32_t b = 0; b < blocks; ++b) {
-        xor_block(iv, iv, in + 16 * b);
-        if (aes_encrypt(iv, iv, ctx) != 0) return 1;
-        std::memcpy(out + 16 * b, iv, 16);
-    }
-    return 0;
+    return aes_encrypt_chain(AesChain::cbc_encrypt, in, out, blocks, iv, ctx);
 }
 
 extern "C" int aes_cbc_decrypt(const uint8_t *in, uint8_t *out, int32_t length, uint8_t iv[16],
@@ -305,19 +290,19 @@ extern "C" int aes_cbc_decrypt(const uint8_t *in, uint8_t *out, int32_t length, 
         return engine_blocks(Wrapper::cbc_decrypt, true, ctx, decryption_key(ctx), ctx->rounds_x16,
                              in, out, blocks, iv);
     // Blocks are decrypted a chunk at a time; the chunk's ciphertext is kept so
-    // that out may be in.
-    uint8_t cipher[16 * CBC_CHUNK_BLOCKS];
+    // that out may be in, behind the block before it (the chaining value for
+    // the first), and each plaintext block is the decryption XORed with the
+    // block 16 bytes earlier.
+    uint8_t cipher[16 + 16 * CBC_CHUNK_BLOCKS];
+    std::memcpy(cipher, iv, 16);
     for (uint32_t done = 0; done < blocks;) {
         const uint32_t m = blocks - done < CBC_CHUNK_BLOCKS ? blocks - done : CBC_CHUNK_BLOCKS;
-        std::memcpy(cipher, in + 16 * done, 16 * m);
-        uint8_t *plain = out + 16 * done;
-        if (aes_decrypt_blocks(cipher, plain, m, ctx) != 0) return 1;
-        xor_block(plain, plain, iv);
-        for (uint32_t b = 1; b < m; ++b)
-            xor_block(plain + 16 * b, plain + 16 * b, cipher + 16 * (b - 1));
-        std::memcpy(iv, cipher + 16 * (m - 1), 16);
+        std::memcpy(cipher + 16, in + 16 * done, 16 * m);
+        if (aes_decrypt_blocks_xor(cipher + 16, cipher, out + 16 * done, m, ctx) != 0) return 1;
+        std::memcpy(cipher, cipher + 16 * m, 16);
         done += m;
     }
+    std::memcpy(iv, cipher, 16);
     return 0;
 }
 
@@ -376,10 +361,14 @@ extern "C" int aes_ctr_crypt(const uint8_t *in, uint8_t *out, int32_t length, ui
             alignas(16)
                 const uint32_t control[4] = {control_value(ctx->rounds_x16, false), 0, 0, 0};
             via_ecb_op5(ctx->round_keys, control, batch, batch, k);
-        } else if (aes_ecb_encrypt(batch, batch, static_cast<int32_t>(16 * k), ctx) != 0) {
-            return 1;
+            for (uint32_t b = 0; b < whole; ++b)
+                xor_block(out + 16 * b, in + 16 * b, batch + 16 * b);
+        } else {
+            // Whole blocks take their keystream straight into the XOR with the
+            // input; only an unfinished block's keystream is kept in the batch.
+            if (aes_encrypt_blocks_xor(batch, in, out, whole, ctx) != 0) return 1;
+            if (tail != 0) aes_encrypt_blocks(batch + 16 * whole, batch + 16 * whole, 1, ctx);
         }
-        for (uint32_t b = 0; b < whole; ++b) xor_block(out + 16 * b, in + 16 * b, batch + 16 * b);
         for (uint32_t j = 0; j < tail; ++j)
             out[16 * whole + j] = in[16 * whole + j] ^ batch[16 * whole + j];
         p = tail;

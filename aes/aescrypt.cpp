@@ -1,10 +1,15 @@
 // Block encryption and decryption over the fixed tables. Each is one unrolled
 // sequence of 13 inner rounds and a last round, with the round keys addressed
 // from the last one, so a 12-round key enters two rounds in and a 10-round key
-// four rounds in. The sequence runs over one block, or over four independent
+// four rounds in. The sequence runs over one block, or over two independent
 // blocks side by side: one block's rounds form a single chain of dependent
-// table loads, and four chains keep the processor busy where one cannot.
+// table loads, and a second chain fills the slots the first leaves idle. Two
+// blocks already hold a 64-bit x86 processor's registers; more spill to the
+// stack and run slower.
 #include "aescrypt.h"
+
+#include <bit>
+#include <cstring>
 
 #include "aestab.h"
 
@@ -23,24 +28,65 @@ struct Lanes {
     State block[N];
 };
 
-inline State load_state(const uint8_t *in, const uint32_t *rk) {
-    return {load_word(in) ^ rk[0], load_word(in + 4) ^ rk[1], load_word(in + 8) ^ rk[2],
-            load_word(in + 12) ^ rk[3]};
+// Blocks independent of each other run this many side by side. On 32-bit x86
+// two and four run at the same speed (both spill), so one value serves all.
+constexpr int kLanes = 2;
+
+constexpr uint32_t from_little_endian(uint32_t v) {
+    if constexpr (std::endian::native == std::endian::big)
+        return v >> 24 | (v >> 8 & 0xFF00) | (v << 8 & 0xFF0000) | v << 24;
+    return v;
 }
 
-inline void store_state(uint8_t *out, const State &s) {
-    store_word(out, s.c0);
-    store_word(out + 4, s.c1);
-    store_word(out + 8, s.c2);
-    store_word(out + 12, s.c3);
+// A column moves between memory and a register as one 4-byte little-endian
+// access, byte-swapped on a big-endian host, so the bytes are those of four
+// byte accesses on any host. Byte stores cost more than their count: compilers
+// merge them through the stack, and a later 4-byte load of the block (the next
+// call on a buffer encrypted in place) cannot be forwarded from them.
+inline uint32_t load_column(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return from_little_endian(v);
+}
+
+inline void store_column(uint8_t *p, uint32_t v) {
+    v = from_little_endian(v);
+    std::memcpy(p, &v, 4);
+}
+
+inline State load_block(const uint8_t *p) {
+    return {load_column(p), load_column(p + 4), load_column(p + 8), load_column(p + 12)};
+}
+
+inline void store_block(uint8_t *p, const State &s) {
+    store_column(p, s.c0);
+    store_column(p + 4, s.c1);
+    store_column(p + 8, s.c2);
+    store_column(p + 12, s.c3);
+}
+
+inline State operator^(const State &a, const State &b) {
+    return {a.c0 ^ b.c0, a.c1 ^ b.c1, a.c2 ^ b.c2, a.c3 ^ b.c3};
+}
+
+inline State add_key(const State &s, const uint32_t *rk) {
+    return {s.c0 ^ rk[0], s.c1 ^ rk[1], s.c2 ^ rk[2], s.c3 ^ rk[3]};
+}
+
+// Byte n of a column as a table index. Rotating byte n into the low byte and
+// keeping that byte reads byte 1 through a shift and a low-byte move, where
+// the plain shift-and-mask form leads compilers to the x86 high-byte register,
+// whose extra latency lands on every round's chain of dependent loads.
+inline size_t index_of(uint32_t v, int n) {
+    return std::rotr(v, 8 * n) & 0xFF;
 }
 
 // Row j of a new column comes from column (p + j) mod 4 (ShiftRows) in the
 // forward direction, from column (p - j) mod 4 (InvShiftRows) in the inverse.
 inline uint32_t column(const Table &t, uint32_t a, uint32_t b, uint32_t c, uint32_t d,
                        uint32_t key) {
-    return t[0][byte_of(a, 0)] ^ t[1][byte_of(b, 1)] ^ t[2][byte_of(c, 2)] ^ t[3][byte_of(d, 3)] ^
-           key;
+    return t[0][index_of(a, 0)] ^ t[1][index_of(b, 1)] ^ t[2][index_of(c, 2)] ^
+           t[3][index_of(d, 3)] ^ key;
 }
 
 struct Forward {
@@ -58,7 +104,8 @@ struct Inverse {
 };
 
 template <typename Direction, int N>
-inline Lanes<N> lanes_round(const Table &t, const Lanes<N> &lanes, const uint32_t *rk) {
+[[gnu::always_inline]] inline Lanes<N> lanes_round(const Table &t, const Lanes<N> &lanes,
+                                                   const uint32_t *rk) {
     Lanes<N> next;
 #pragma GCC unroll 4
     for (int i = 0; i < N; ++i) next.block[i] = Direction::round(t, lanes.block[i], rk);
@@ -72,8 +119,8 @@ inline bool valid_rounds(uint8_t rounds_x16) {
 // Runs the inner rounds from the entry point for `rounds`, then the last round.
 // `last` points at the round key of the last round (word 4 * rounds).
 template <typename Direction, int N>
-inline Lanes<N> run_rounds(Lanes<N> s, int rounds, const uint32_t *last, const Table &inner,
-                           const Table &final_table) {
+[[gnu::always_inline]] inline Lanes<N> run_rounds(Lanes<N> s, int rounds, const uint32_t *last,
+                                                  const Table &inner, const Table &final_table) {
     switch (rounds) {
         case 14:
             s = lanes_round<Direction>(inner, s, last - 52);
@@ -97,28 +144,79 @@ inline Lanes<N> run_rounds(Lanes<N> s, int rounds, const uint32_t *last, const T
     return lanes_round<Direction>(final_table, s, last);
 }
 
-// Encrypts or decrypts N blocks from in to out; every input byte is read
-// before the first output byte is written.
+// The cipher on N blocks held in registers. The round sequence is forced
+// inline into each caller: a call would pass the state through memory.
 template <typename Direction, int N, typename Ctx>
-inline void crypt_lanes(const uint8_t *in, uint8_t *out, const Ctx *ctx, const Table &inner,
-                        const Table &final_table) {
+[[gnu::always_inline]] inline Lanes<N> cipher(Lanes<N> s, const Ctx *ctx, const Table &inner,
+                                              const Table &final_table) {
     const int rounds = ctx->rounds_x16 / 16;
+#pragma GCC unroll 4
+    for (int i = 0; i < N; ++i) s.block[i] = add_key(s.block[i], ctx->round_keys);
+    return run_rounds<Direction>(s, rounds, ctx->round_keys + 4 * rounds, inner, final_table);
+}
+
+// Encrypts or decrypts N blocks from in to out, XORed with the N blocks at mask
+// when there is one. All of in is read before out is written, and each mask
+// block just before the out block at the same place.
+template <typename Direction, int N, typename Ctx>
+[[gnu::always_inline]] inline void crypt_lanes(const uint8_t *in, const uint8_t *mask, uint8_t *out,
+                                               const Ctx *ctx, const Table &inner,
+                                               const Table &final_table) {
     Lanes<N> s;
 #pragma GCC unroll 4
-    for (int i = 0; i < N; ++i) s.block[i] = load_state(in + 16 * i, ctx->round_keys);
-    s = run_rounds<Direction>(s, rounds, ctx->round_keys + 4 * rounds, inner, final_table);
+    for (int i = 0; i < N; ++i) s.block[i] = load_block(in + 16 * i);
+    s = cipher<Direction>(s, ctx, inner, final_table);
 #pragma GCC unroll 4
-    for (int i = 0; i < N; ++i) store_state(out + 16 * i, s.block[i]);
+    for (int i = 0; i < N; ++i) {
+        if (mask != nullptr) s.block[i] = s.block[i] ^ load_block(mask + 16 * i);
+        store_block(out + 16 * i, s.block[i]);
+    }
 }
 
 template <typename Direction, typename Ctx>
-inline int crypt_blocks(const uint8_t *in, uint8_t *out, size_t blocks, const Ctx *ctx,
-                        const Table &inner, const Table &final_table) {
+inline int crypt_blocks(const uint8_t *in, const uint8_t *mask, uint8_t *out, size_t blocks,
+                        const Ctx *ctx, const Table &inner, const Table &final_table) {
     if (!valid_rounds(ctx->rounds_x16)) return 1;
-    for (; blocks >= 4; blocks -= 4, in += 64, out += 64)
-        crypt_lanes<Direction, 4>(in, out, ctx, inner, final_table);
-    for (; blocks > 0; --blocks, in += 16, out += 16)
-        crypt_lanes<Direction, 1>(in, out, ctx, inner, final_table);
+    const size_t mask_step = mask != nullptr ? 16 * kLanes : 0;
+    for (; blocks >= kLanes; blocks -= kLanes) {
+        crypt_lanes<Direction, kLanes>(in, mask, out, ctx, inner, final_table);
+        in += 16 * kLanes;
+        out += 16 * kLanes;
+        mask += mask_step;
+    }
+    if (blocks > 0) crypt_lanes<Direction, 1>(in, mask, out, ctx, inner, final_table);
+    return 0;
+}
+
+[[gnu::always_inline]] inline State encrypt_state(const State &s, const aes_enc_ctx *ctx) {
+    return cipher<Forward>(Lanes<1>{{s}}, ctx, t_fn, t_fl).block[0];
+}
+
+// The chaining value stays in registers from one block to the next: each
+// block's cipher input depends on the block before, so nothing overlaps and
+// the chain's latency is all there is to save.
+template <AesChain C>
+int chain_blocks(const uint8_t *in, uint8_t *out, size_t blocks, uint8_t iv[16],
+                 const aes_enc_ctx *ctx) {
+    if (!valid_rounds(ctx->rounds_x16)) return 1;
+    State chain = load_block(iv);
+    for (; blocks > 0; --blocks, in += 16, out += 16) {
+        const State data = load_block(in);
+        if constexpr (C == AesChain::cbc_encrypt) {
+            chain = encrypt_state(chain ^ data, ctx);
+            store_block(out, chain);
+        } else if constexpr (C == AesChain::cfb_encrypt) {
+            chain = encrypt_state(chain, ctx) ^ data;
+            store_block(out, chain);
+        } else if constexpr (C == AesChain::cfb_decrypt) {
+            store_block(out, encrypt_state(chain, ctx) ^ data);
+            chain = data;
+        } else {
+            chain = encrypt_state(chain, ctx);
+            store_block(out, chain ^ data);
+        }
+    }
+    store_block(iv, chain);
     return 0;
 }
 
@@ -126,20 +224,45 @@ inline int crypt_blocks(const uint8_t *in, uint8_t *out, size_t blocks, const Ct
 
 extern "C" int aes_encrypt(const uint8_t in[16], uint8_t out[16], const aes_enc_ctx *ctx) {
     if (!valid_rounds(ctx->rounds_x16)) return 1;
-    crypt_lanes<Forward, 1>(in, out, ctx, t_fn, t_fl);
+    crypt_lanes<Forward, 1>(in, nullptr, out, ctx, t_fn, t_fl);
     return 0;
 }
 
 extern "C" int aes_decrypt(const uint8_t in[16], uint8_t out[16], const aes_dec_ctx *ctx) {
     if (!valid_rounds(ctx->rounds_x16)) return 1;
-    crypt_lanes<Inverse, 1>(in, out, ctx, t_in, t_il);
+    crypt_lanes<Inverse, 1>(in, nullptr, out, ctx, t_in, t_il);
     return 0;
 }
 
 int aes_encrypt_blocks(const uint8_t *in, uint8_t *out, size_t blocks, const aes_enc_ctx *ctx) {
-    return crypt_blocks<Forward>(in, out, blocks, ctx, t_fn, t_fl);
+    return crypt_blocks<Forward>(in, nullptr, out, blocks, ctx, t_fn, t_fl);
 }
 
 int aes_decrypt_blocks(const uint8_t *in, uint8_t *out, size_t blocks, const aes_dec_ctx *ctx) {
-    return crypt_blocks<Inverse>(in, out, blocks, ctx, t_in, t_il);
+    return crypt_blocks<Inverse>(in, nullptr, out, blocks, ctx, t_in, t_il);
+}
+
+int aes_encrypt_blocks_xor(const uint8_t *in, const uint8_t *mask, uint8_t *out, size_t blocks,
+                           const aes_enc_ctx *ctx) {
+    return crypt_blocks<Forward>(in, mask, out, blocks, ctx, t_fn, t_fl);
+}
+
+int aes_decrypt_blocks_xor(const uint8_t *in, const uint8_t *mask, uint8_t *out, size_t blocks,
+                           const aes_dec_ctx *ctx) {
+    return crypt_blocks<Inverse>(in, mask, out, blocks, ctx, t_in, t_il);
+}
+
+int aes_encrypt_chain(AesChain chain, const uint8_t *in, uint8_t *out, size_t blocks,
+                      uint8_t iv[16], const aes_enc_ctx *ctx) {
+    switch (chain) {
+        case AesChain::cbc_encrypt:
+            return chain_blocks<AesChain::cbc_encrypt>(in, out, blocks, iv, ctx);
+        case AesChain::cfb_encrypt:
+            return chain_blocks<AesChain::cfb_encrypt>(in, out, blocks, iv, ctx);
+        case AesChain::cfb_decrypt:
+            return chain_blocks<AesChain::cfb_decrypt>(in, out, blocks, iv, ctx);
+        case AesChain::ofb:
+            break;
+    }
+    return chain_blocks<AesChain::ofb>(in, out, blocks, iv, ctx);
 }
