@@ -267,7 +267,8 @@ TEST_P(ModeEdges, CtrWithNothingToDoEncryptsTheCounterOnceAndChangesNothing) {
 }
 
 // A context with no valid key fails at its first block on both paths, with
-// earlier blocks written and stream_pos as before the call.
+// earlier blocks written, stream_pos as before the call and, but for the bytes
+// CFB feeds back, the chaining value too.
 TEST_P(ModeEdges, ContextWithoutAValidKeyFailsAndKeepsTheStreamPosition) {
     for (Mode mode : ALL_MODES) {
         SCOPED_TRACE(mode_name(mode));
@@ -280,6 +281,11 @@ TEST_P(ModeEdges, ContextWithoutAValidKeyFailsAndKeepsTheStreamPosition) {
         Bytes iv = SP_IV;
         EXPECT_EQ(run_mode(mode, broken, SP_PLAINTEXT.data(), out.data(), 48, iv.data()), 1);
         EXPECT_EQ(stream_pos(mode, broken), start);
+        // No whole block is processed, so the chaining value (the counter for
+        // CTR) is as before the call; CFB alone feeds the finished bytes back.
+        if (mode != Mode::cfb_encrypt && mode != Mode::cfb_decrypt) {
+            EXPECT_EQ(iv, SP_IV);
+        }
         // Only CFB and OFB finish the unfinished block (11 bytes) from iv alone.
         const size_t written = mode == Mode::ctr || !is_stream(mode) ? 0 : 11;
         EXPECT_EQ(Bytes(out.begin() + written, out.end()), Bytes(48 - written, 0xEE));
