@@ -289,10 +289,10 @@ extern "C" int aes_cbc_decrypt(const uint8_t *in, uint8_t *out, int32_t length, 
     if (ctx->hw_mode == ENGINE)
         return engine_blocks(Wrapper::cbc_decrypt, true, ctx, decryption_key(ctx), ctx->rounds_x16,
                              in, out, blocks, iv);
-    // Blocks are decrypted a chunk at a time; the chunk's ciphertext is kept so
-    // that out may be in, behind the block before it (the chaining value for
-    // the first), and each plaintext block is the decryption XORed with the
-    // block 16 bytes earlier.
+    // Blocks are decrypted a chunk at a time from a copy of the chunk's
+    // ciphertext, so that out may be in. The copy follows the ciphertext block
+    // before the chunk (the iv for the first), so each block's decryption is
+    // XORed with the 16 bytes in front of its own ciphertext.
     uint8_t cipher[16 + 16 * CBC_CHUNK_BLOCKS];
     std::memcpy(cipher, iv, 16);
     for (uint32_t done = 0; done < blocks;) {

@@ -1,6 +1,7 @@
 // The whole encrypting program against its floors, measured in one run:
 // copying the same files with cp, and the library's own block encryption of
-// the same bytes. Prints the ratios and the large file's peak memory at the end.
+// the same bytes. Prints the ratios and the large file's peak memory at the end,
+// then the large file's ratio from interleaved runs, the figure to quote.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -167,6 +169,35 @@ void BM_AesEncryptLoop(benchmark::State &state) {
 }
 BENCHMARK(BM_AesEncryptLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
+// The 256 MiB file's ratio once more, the tool and the loop of aes_encrypt
+// over the same bytes taking turns and the best of each kept, as the block
+// comparison does: separate timings on a shared machine wander apart. Runs
+// last, since its buffer would count towards the tool's peak memory.
+double interleaved_large_ratio(int rounds) {
+    std::vector<uint8_t> data(kLargeBytes, 'x');
+    aes_enc_ctx ctx;
+    aes_encrypt_key128(reinterpret_cast<const uint8_t *>(kKey), &ctx);
+    const auto seconds_of = [](auto &&f) {
+        const auto start = std::chrono::steady_clock::now();
+        f();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    double tool = 1e9;
+    double loop = 1e9;
+    for (int i = 0; i < rounds; ++i) {
+        const std::string out = fresh_output("tool-large");
+        tool = std::min(tool, seconds_of([&] {
+                            run({kTool, "-k", kKey, "-p", out, "-f", large_input()});
+                        }));
+        loop = std::min(loop, seconds_of([&] {
+                            for (size_t at = 0; at < data.size(); at += 16)
+                                aes_encrypt(&data[at], &data[at], &ctx);
+                            benchmark::DoNotOptimize(data.data());
+                        }));
+    }
+    return tool / loop;
+}
+
 // Keeps every run's time per iteration so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
    public:
@@ -208,6 +239,8 @@ int main(int argc, char **argv) {
     if (reporter.peak_kib > 0)
         printf("256 MiB file: peak memory of the tool = %.1f MiB (goal < 16)\n",
                reporter.peak_kib / 1024);
+    printf("256 MiB file, interleaved, best of 8: tool / aes_encrypt loop = %.3f (goal <= 1.15)\n",
+           interleaved_large_ratio(8));
     std::filesystem::remove_all(scratch_root());
     benchmark::Shutdown();
     return 0;
