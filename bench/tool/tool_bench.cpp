@@ -80,8 +80,8 @@ const std::string &large_input() {
     return path;
 }
 
-// Runs argv with standard output discarded; returns the child's peak memory (KiB).
-long run(const std::vector<std::string> &args) {
+// Runs argv with standard output discarded; returns the child's resource usage.
+struct rusage run_for_usage(const std::vector<std::string> &args) {
     std::vector<char *> argv;
     for (const auto &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
@@ -95,7 +95,12 @@ long run(const std::vector<std::string> &args) {
     int status = 0;
     struct rusage usage = {};
     wait4(child, &status, 0, &usage);
-    return usage.ru_maxrss;
+    return usage;
+}
+
+// As above; returns the child's peak memory (KiB).
+long run(const std::vector<std::string> &args) {
+    return run_for_usage(args).ru_maxrss;
 }
 
 std::string fresh_output(const std::string &name) {
@@ -169,33 +174,49 @@ void BM_AesEncryptLoop(benchmark::State &state) {
 }
 BENCHMARK(BM_AesEncryptLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
+double seconds(const timeval &t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+double process_cpu_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // The 256 MiB file's ratio once more, the tool and the loop of aes_encrypt
-// over the same bytes taking turns and the best of each kept, as the block
-// comparison does: separate timings on a shared machine wander apart. Runs
-// last, since its buffer would count towards the tool's peak memory.
-double interleaved_large_ratio(int rounds) {
+// over the same bytes taking turns and the best of each kept, in elapsed time
+// and in processor time (user and system): on a busy machine the elapsed
+// times wander with the neighbours, the processor times much less. Runs last,
+// since its buffer would count towards the tool's peak memory.
+void print_interleaved_large_ratio(int rounds) {
     std::vector<uint8_t> data(kLargeBytes, 'x');
     aes_enc_ctx ctx;
     aes_encrypt_key128(reinterpret_cast<const uint8_t *>(kKey), &ctx);
-    const auto seconds_of = [](auto &&f) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
-    double tool = 1e9;
-    double loop = 1e9;
+    double tool_wall = 1e9, tool_cpu = 1e9, loop_wall = 1e9, loop_cpu = 1e9;
     for (int i = 0; i < rounds; ++i) {
         const std::string out = fresh_output("tool-large");
-        tool = std::min(tool, seconds_of([&] {
-                            run({kTool, "-k", kKey, "-p", out, "-f", large_input()});
-                        }));
-        loop = std::min(loop, seconds_of([&] {
-                            for (size_t at = 0; at < data.size(); at += 16)
-                                aes_encrypt(&data[at], &data[at], &ctx);
-                            benchmark::DoNotOptimize(data.data());
-                        }));
+        auto start = std::chrono::steady_clock::now();
+        const struct rusage usage =
+            run_for_usage({kTool, "-k", kKey, "-p", out, "-f", large_input()});
+        tool_wall = std::min(
+            tool_wall,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        tool_cpu = std::min(tool_cpu, seconds(usage.ru_utime) + seconds(usage.ru_stime));
+
+        start = std::chrono::steady_clock::now();
+        const double cpu_start = process_cpu_seconds();
+        for (size_t at = 0; at < data.size(); at += 16) aes_encrypt(&data[at], &data[at], &ctx);
+        benchmark::DoNotOptimize(data.data());
+        loop_cpu = std::min(loop_cpu, process_cpu_seconds() - cpu_start);
+        loop_wall = std::min(
+            loop_wall,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    return tool / loop;
+    printf(
+        "256 MiB file, interleaved, best of %d: tool / aes_encrypt loop = %.3f elapsed, %.3f "
+        "processor time (goal <= 1.15)\n",
+        rounds, tool_wall / loop_wall, tool_cpu / loop_cpu);
 }
 
 // Keeps every run's time per iteration so the ratios can be printed at the end.
@@ -239,8 +260,7 @@ int main(int argc, char **argv) {
     if (reporter.peak_kib > 0)
         printf("256 MiB file: peak memory of the tool = %.1f MiB (goal < 16)\n",
                reporter.peak_kib / 1024);
-    printf("256 MiB file, interleaved, best of 8: tool / aes_encrypt loop = %.3f (goal <= 1.15)\n",
-           interleaved_large_ratio(8));
+    print_interleaved_large_ratio(8);
     std::filesystem::remove_all(scratch_root());
     benchmark::Shutdown();
     return 0;
