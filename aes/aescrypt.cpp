@@ -192,9 +192,9 @@ inline int crypt_blocks(const uint8_t *in, const uint8_t *mask, uint8_t *out, si
     return cipher<Forward>(Lanes<1>{{s}}, ctx, t_fn, t_fl).block[0];
 }
 
-// The chaining value stays in registers from one block to the next: each
-// block's cipher input depends on the block before, so nothing overlaps and
-// the chain's latency is all there is to save.
+// Each block's cipher input depends on the block before, so blocks cannot
+// overlap; the chaining value stays in registers from one block to the next,
+// which spares every block a store and a reload of it.
 template <AesChain C>
 int chain_blocks(const uint8_t *in, uint8_t *out, size_t blocks, uint8_t iv[16],
                  const aes_enc_ctx *ctx) {
