@@ -33,6 +33,13 @@ int aes_probe_uses_stand_in(void);
 uint8_t aes_probe_flags(void);
 
 /*
+ * 1 when no stand-in answers and the cache holds this processor's answer that
+ * its AES engine is present and enabled: only then may the engine's
+ * instructions run. Else 0.
+ */
+int aes_probe_real_engine(void);
+
+/*
  * 1 if this processor has the identification instruction: on 32-bit x86 by
  * whether the ID flag (bit 21) of the flags register can be toggled; always on
  * x86-64; never elsewhere. Ignores any stand-in.

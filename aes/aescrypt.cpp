@@ -65,10 +65,6 @@ inline Lanes<N> lanes_round(const Table &t, const Lanes<N> &lanes, const uint32_
     return next;
 }
 
-inline bool valid_rounds(uint8_t rounds_x16) {
-    return rounds_x16 == 160 || rounds_x16 == 192 || rounds_x16 == 224;
-}
-
 // Runs the inner rounds from the entry point for `rounds`, then the last round.
 // `last` points at the round key of the last round (word 4 * rounds).
 template <typename Direction, int N>

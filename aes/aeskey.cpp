@@ -101,6 +101,10 @@ extern "C" uint8_t aes_probe_flags(void) {
     return via_flags.load();
 }
 
+extern "C" int aes_probe_real_engine(void) {
+    return cpuid_stand_in.load() == nullptr && (via_flags.load() & VIA_ACE) == VIA_ACE ? 1 : 0;
+}
+
 // The steps that end every key expansion: clear the info word, record the
 // round count, and mark the context for the engine when the processor has it.
 // A positive probe answer is cached; a negative one is asked again next time.
