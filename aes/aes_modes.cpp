@@ -39,33 +39,24 @@ static_assert(control_word(KeyChoice::hybrid, K128, DECRYPT) == 0x20A);
 static_assert(control_word(KeyChoice::hybrid, K192, DECRYPT) == 0x68C);
 static_assert(control_word(KeyChoice::hybrid, K256, DECRYPT) == 0xA8E);
 
+// The three control words for 128-, 192- and 256-bit keys, each followed by
+// its three zero words.
+constexpr via_control_table control_table(KeyChoice choice, bool decrypt) {
+    via_control_table table{};
+    table.words[0] = control_word(choice, K128, decrypt);
+    table.words[4] = control_word(choice, K192, decrypt);
+    table.words[8] = control_word(choice, K256, decrypt);
+    return table;
+}
+
 }  // namespace
 
-// Three control words each, for 128-, 192- and 256-bit keys.
-alignas(16) const uint32_t enc_gen_table[12] = {
-    control_word(KeyChoice::gen, K128, ENCRYPT), 0, 0, 0,
-    control_word(KeyChoice::gen, K192, ENCRYPT), 0, 0, 0,
-    control_word(KeyChoice::gen, K256, ENCRYPT), 0, 0, 0};
-alignas(16) const uint32_t enc_load_table[12] = {
-    control_word(KeyChoice::load, K128, ENCRYPT), 0, 0, 0,
-    control_word(KeyChoice::load, K192, ENCRYPT), 0, 0, 0,
-    control_word(KeyChoice::load, K256, ENCRYPT), 0, 0, 0};
-alignas(16) const uint32_t enc_hybrid_table[12] = {
-    control_word(KeyChoice::hybrid, K128, ENCRYPT), 0, 0, 0,
-    control_word(KeyChoice::hybrid, K192, ENCRYPT), 0, 0, 0,
-    control_word(KeyChoice::hybrid, K256, ENCRYPT), 0, 0, 0};
-alignas(16) const uint32_t dec_gen_table[12] = {
-    control_word(KeyChoice::gen, K128, DECRYPT), 0, 0, 0,
-    control_word(KeyChoice::gen, K192, DECRYPT), 0, 0, 0,
-    control_word(KeyChoice::gen, K256, DECRYPT), 0, 0, 0};
-alignas(16) const uint32_t dec_load_table[12] = {
-    control_word(KeyChoice::load, K128, DECRYPT), 0, 0, 0,
-    control_word(KeyChoice::load, K192, DECRYPT), 0, 0, 0,
-    control_word(KeyChoice::load, K256, DECRYPT), 0, 0, 0};
-alignas(16) const uint32_t dec_hybrid_table[12] = {
-    control_word(KeyChoice::hybrid, K128, DECRYPT), 0, 0, 0,
-    control_word(KeyChoice::hybrid, K192, DECRYPT), 0, 0, 0,
-    control_word(KeyChoice::hybrid, K256, DECRYPT), 0, 0, 0};
+alignas(16) const via_control_table enc_gen_table = control_table(KeyChoice::gen, ENCRYPT);
+alignas(16) const via_control_table enc_load_table = control_table(KeyChoice::load, ENCRYPT);
+alignas(16) const via_control_table enc_hybrid_table = control_table(KeyChoice::hybrid, ENCRYPT);
+alignas(16) const via_control_table dec_gen_table = control_table(KeyChoice::gen, DECRYPT);
+alignas(16) const via_control_table dec_load_table = control_table(KeyChoice::load, DECRYPT);
+alignas(16) const via_control_table dec_hybrid_table = control_table(KeyChoice::hybrid, DECRYPT);
 
 namespace {
 

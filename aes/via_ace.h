@@ -11,16 +11,21 @@ extern "C" {
 
 /*
  * Fixed control-word tables, three control words each (128-, 192- and 256-bit
- * keys), starting on a 16-byte boundary: the engine expands every key (gen),
- * loads every schedule (load), or expands 128-bit keys and loads the longer
- * schedules (hybrid). The mode functions build their words inline instead.
+ * keys: words 0, 4 and 8), starting on a 16-byte boundary: the engine expands
+ * every key (gen), loads every schedule (load), or expands 128-bit keys and
+ * loads the longer schedules (hybrid). The mode functions build their words
+ * inline instead.
  */
-extern const uint32_t enc_gen_table[12];
-extern const uint32_t enc_load_table[12];
-extern const uint32_t enc_hybrid_table[12];
-extern const uint32_t dec_gen_table[12];
-extern const uint32_t dec_load_table[12];
-extern const uint32_t dec_hybrid_table[12];
+typedef struct via_control_table {
+    uint32_t words[12];
+} via_control_table;
+
+extern const via_control_table enc_gen_table;
+extern const via_control_table enc_load_table;
+extern const via_control_table enc_hybrid_table;
+extern const via_control_table dec_gen_table;
+extern const via_control_table dec_load_table;
+extern const via_control_table dec_hybrid_table;
 
 #ifdef __cplusplus
 }

@@ -56,22 +56,22 @@ class EnginePath : public ::testing::Test {
 TEST(ControlWordTables, HoldTheirThreeWordsOnA16ByteBoundary) {
     enum Choice { gen, load, hybrid };
     const struct {
-        const uint32_t *table;
+        const via_control_table *table;
         Choice choice;
         bool decrypt;
-    } tables[] = {{enc_gen_table, gen, false},       {enc_load_table, load, false},
-                  {enc_hybrid_table, hybrid, false}, {dec_gen_table, gen, true},
-                  {dec_load_table, load, true},      {dec_hybrid_table, hybrid, true}};
+    } tables[] = {{&enc_gen_table, gen, false},       {&enc_load_table, load, false},
+                  {&enc_hybrid_table, hybrid, false}, {&dec_gen_table, gen, true},
+                  {&dec_load_table, load, true},      {&dec_hybrid_table, hybrid, true}};
     for (const auto &t : tables) {
         EXPECT_EQ(reinterpret_cast<uintptr_t>(t.table) % 16, 0u);
         for (int k = 0; k < 3; ++k) {
             const bool load_schedule = t.choice == load || (t.choice == hybrid && k > 0);
-            EXPECT_EQ(t.table[4 * k], control_from_fields(k, load_schedule, t.decrypt));
-            for (int i = 1; i < 4; ++i) EXPECT_EQ(t.table[4 * k + i], 0u);
+            EXPECT_EQ(t.table->words[4 * k], control_from_fields(k, load_schedule, t.decrypt));
+            for (int i = 1; i < 4; ++i) EXPECT_EQ(t.table->words[4 * k + i], 0u);
         }
     }
     // One check value a reader can hold against the processor's manual.
-    EXPECT_EQ(dec_hybrid_table[4], 0x68Cu);
+    EXPECT_EQ(dec_hybrid_table.words[4], 0x68Cu);
 }
 
 // A context placed 4 bytes past a 16-byte boundary, keyed for the engine.
