@@ -94,8 +94,8 @@ uint8_t *engine_op(ViaOp op, const uint32_t *key, const uint32_t *control, const
 }
 
 // The six wrappers, one per engine operation the modes use, named by mode and
-// argument count.
-// One ECB instruction serves both directions; the control word tells them apart.
+// argument count. One ECB instruction serves both directions; the control
+// word tells them apart.
 void via_ecb_op5(const uint32_t *key, const uint32_t *control, const uint8_t *in, uint8_t *out,
                  uint32_t blocks) {
     const ViaOp op = (control[0] & VIA_DECRYPT) != 0 ? ViaOp::ecb_decrypt : ViaOp::ecb_encrypt;
@@ -132,6 +132,8 @@ void via_ofb_op6(const uint32_t *key, const uint32_t *control, const uint8_t *in
     engine_op(ViaOp::ofb, key, control, in, out, blocks, iv);
 }
 
+// The wrapper of each operation; CBC and CFB encryption get the IV block as
+// their IV destination too.
 void issue(ViaOp op, const uint32_t *key, const uint32_t *control, const uint8_t *in, uint8_t *out,
            uint32_t blocks, uint8_t *iv) {
     switch (op) {
