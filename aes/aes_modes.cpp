@@ -60,7 +60,7 @@ alignas(16) const via_control_table dec_hybrid_table = control_table(KeyChoice::
 
 namespace {
 
-constexpr uint8_t ENGINE = 0xFF;
+constexpr uint8_t ENGINE = AES_HW_MODE_ENGINE;
 constexpr uint32_t ENGINE_CHUNK_BLOCKS = 8;
 constexpr uint32_t CTR_BATCH_BLOCKS = 8;
 constexpr uint32_t CBC_CHUNK_BLOCKS = 8;

@@ -12,6 +12,9 @@
 extern "C" {
 #endif
 
+/* hw_mode of a context whose whole blocks the modes hand to the engine. */
+#define AES_HW_MODE_ENGINE 0xFF
+
 /* The four registers one identification leaf returns. */
 typedef struct aes_cpuid_regs {
     uint32_t eax, ebx, ecx, edx;

@@ -115,7 +115,8 @@ static int finish_key(Ctx *ctx, int rounds) {
     ctx->stream_pos = 0;
     ctx->reserved = 0;
     ctx->rounds_x16 = static_cast<uint8_t>(16 * rounds);
-    if ((via_flags.load() & VIA_ACE) == VIA_ACE || via_ace_test()) ctx->hw_mode = 0xFF;
+    if ((via_flags.load() & VIA_ACE) == VIA_ACE || via_ace_test())
+        ctx->hw_mode = AES_HW_MODE_ENGINE;
     return 0;
 }
 
