@@ -31,13 +31,16 @@ extern const via_control_table dec_hybrid_table;
 }
 
 // A control word is 16 bytes on a 16-byte boundary; its first 32-bit word
-// carries these fields and the other three words are zero.
-constexpr uint32_t VIA_ROUNDS_MASK = 0x00F;       // bits 0-3: 10, 12 or 14 rounds
-constexpr uint32_t VIA_LOAD_SCHEDULE = 0x080;     // bit 7: load the expanded schedule
-                                                  // from memory; clear: expand the key
-constexpr uint32_t VIA_DECRYPT = 0x200;           // bit 9: decryption direction
-constexpr int VIA_KEY_SIZE_SHIFT = 10;            // bits 10-11: key size,
-constexpr uint32_t VIA_KEY_SIZE_MASK = 3u << 10;  // 0 = 128, 1 = 192, 2 = 256 bits
+// carries these fields and the other three words are zero:
+// bits 0-3, the round count: 10, 12 or 14;
+constexpr uint32_t VIA_ROUNDS_MASK = 0x00F;
+// bit 7, set: load the expanded schedule from memory; clear: expand the key;
+constexpr uint32_t VIA_LOAD_SCHEDULE = 0x080;
+// bit 9, set: decrypt;
+constexpr uint32_t VIA_DECRYPT = 0x200;
+// bits 10-11, the key size: 0 for 128 bits, 1 for 192, 2 for 256.
+constexpr int VIA_KEY_SIZE_SHIFT = 10;
+constexpr uint32_t VIA_KEY_SIZE_MASK = 3u << VIA_KEY_SIZE_SHIFT;
 
 // Key sizes by the value of their field: 128, 192 and 256 bits.
 enum class ViaKeySize : uint32_t { bits128 = 0, bits192 = 1, bits256 = 2 };
