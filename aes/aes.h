@@ -130,13 +130,28 @@ int aes_ofb_crypt(const uint8_t *in, uint8_t *out, int32_t length, uint8_t iv[16
 typedef void (*aes_counter_step)(uint8_t counter[16]);
 
 /*
- * CTR, any length, both directions. counter_step is called once for each block
- * whose keystream was used up, never for a block a call leaves unfinished.
+ * CTR, any length, both directions; a message may be split over calls at any
+ * byte. counter holds the counter value of the current block; counter_step is
+ * called once for each block whose 16 keystream bytes are used up, never for
+ * a block a call leaves unfinished. The step is taken:
+ * - for a block the call starts and uses up, as soon as its value has been
+ *   copied out, so such a call ending on a block boundary leaves counter
+ *   stepped and stream_pos 0;
+ * - for a block an earlier call started, once the call needs a byte beyond
+ *   it. A call that ends exactly where that block ends leaves counter not yet
+ *   stepped and stream_pos 16; the next call with data steps it first.
+ * A new message needs a new counter value, never used before under this key,
+ * written into counter together with aes_mode_reset. Never go on with the old
+ * buffer after a reset: it may still hold a value whose keystream was used.
  */
 int aes_ctr_crypt(const uint8_t *in, uint8_t *out, int32_t length, uint8_t counter[16],
                   aes_counter_step counter_step, aes_enc_ctx *ctx);
 
-/* Start a new CFB, OFB or CTR stream on ctx: stream_pos = 0. Returns 0. */
+/*
+ * Start a new CFB, OFB or CTR stream on ctx: stream_pos = 0, nothing else
+ * changes (hw_mode included). The caller supplies the new IV or counter.
+ * Returns 0.
+ */
 int aes_mode_reset(aes_enc_ctx *ctx);
 
 /*

@@ -5,31 +5,68 @@
 #include "aes.h"
 #include "aes_probe.h"
 #include "aescrypt.h"
+#include "aestab.h"
 #include "via_ace.h"
 #include "via_ace_model.h"
 
-// Control words of the three choices of who expands the key, by key size
-// 128, 192, 256.
-alignas(16) const uint32_t enc_gen_table[12] = {0x00A, 0, 0, 0, 0x40C, 0, 0, 0, 0x80E, 0, 0, 0};
-alignas(16) const uint32_t enc_load_table[12] = {0x08A, 0, 0, 0, 0x48C, 0, 0, 0, 0x88E, 0, 0, 0};
-alignas(16) const uint32_t enc_hybrid_table[12] = {0x00A, 0, 0, 0, 0x48C, 0, 0, 0, 0x88E, 0, 0, 0};
-alignas(16) const uint32_t dec_gen_table[12] = {0x20A, 0, 0, 0, 0x60C, 0, 0, 0, 0xA0E, 0, 0, 0};
-alignas(16) const uint32_t dec_load_table[12] = {0x28A, 0, 0, 0, 0x68C, 0, 0, 0, 0xA8E, 0, 0, 0};
-alignas(16) const uint32_t dec_hybrid_table[12] = {0x20A, 0, 0, 0, 0x68C, 0, 0, 0, 0xA8E, 0, 0, 0};
+namespace {
+
+// Who expands the key: the engine (gen), the library's stored schedule (load),
+// or the engine for 128-bit keys and the stored schedule for longer ones
+// (hybrid, the one choice the mode functions make).
+enum class KeyChoice { gen, load, hybrid };
+
+constexpr uint32_t control_word(KeyChoice choice, ViaKeySize size, bool decrypt) {
+    const bool load =
+        choice == KeyChoice::load || (choice == KeyChoice::hybrid && size != ViaKeySize::bits128);
+    return via_control(size, load, decrypt);
+}
+
+constexpr bool ENCRYPT = false;
+constexpr bool DECRYPT = true;
+constexpr ViaKeySize K128 = ViaKeySize::bits128;
+constexpr ViaKeySize K192 = ViaKeySize::bits192;
+constexpr ViaKeySize K256 = ViaKeySize::bits256;
+
+static_assert(control_word(KeyChoice::gen, K192, ENCRYPT) == 0x40C);
+static_assert(control_word(KeyChoice::gen, K256, DECRYPT) == 0xA0E);
+static_assert(control_word(KeyChoice::load, K128, ENCRYPT) == 0x08A);
+static_assert(control_word(KeyChoice::load, K128, DECRYPT) == 0x28A);
+static_assert(control_word(KeyChoice::hybrid, K128, ENCRYPT) == 0x00A);
+static_assert(control_word(KeyChoice::hybrid, K192, ENCRYPT) == 0x48C);
+static_assert(control_word(KeyChoice::hybrid, K256, ENCRYPT) == 0x88E);
+static_assert(control_word(KeyChoice::hybrid, K128, DECRYPT) == 0x20A);
+static_assert(control_word(KeyChoice::hybrid, K192, DECRYPT) == 0x68C);
+static_assert(control_word(KeyChoice::hybrid, K256, DECRYPT) == 0xA8E);
+
+// The three control words for 128-, 192- and 256-bit keys, each followed by
+// its three zero words.
+constexpr via_control_table control_table(KeyChoice choice, bool decrypt) {
+    via_control_table table{};
+    table.words[0] = control_word(choice, K128, decrypt);
+    table.words[4] = control_word(choice, K192, decrypt);
+    table.words[8] = control_word(choice, K256, decrypt);
+    return table;
+}
+
+}  // namespace
+
+alignas(16) const via_control_table enc_gen_table = control_table(KeyChoice::gen, ENCRYPT);
+alignas(16) const via_control_table enc_load_table = control_table(KeyChoice::load, ENCRYPT);
+alignas(16) const via_control_table enc_hybrid_table = control_table(KeyChoice::hybrid, ENCRYPT);
+alignas(16) const via_control_table dec_gen_table = control_table(KeyChoice::gen, DECRYPT);
+alignas(16) const via_control_table dec_load_table = control_table(KeyChoice::load, DECRYPT);
+alignas(16) const via_control_table dec_hybrid_table = control_table(KeyChoice::hybrid, DECRYPT);
 
 namespace {
 
-constexpr uint8_t ENGINE = 0xFF;
+constexpr uint8_t ENGINE = AES_HW_MODE_ENGINE;
 constexpr uint32_t ENGINE_CHUNK_BLOCKS = 8;
 constexpr uint32_t CTR_BATCH_BLOCKS = 8;
 constexpr uint32_t CBC_CHUNK_BLOCKS = 8;
 
 bool misaligned16(const void *p) {
     return (reinterpret_cast<uintptr_t>(p) & 15) != 0;
-}
-
-bool valid_rounds(uint8_t rounds_x16) {
-    return rounds_x16 == 160 || rounds_x16 == 192 || rounds_x16 == 224;
 }
 
 // dst = a ^ b on two 64-bit words each. All loads come before the stores, so
@@ -51,39 +88,43 @@ inline void xor_block(uint8_t *dst, const uint8_t *a, const uint8_t *b) {
 uint8_t *engine_op(ViaOp op, const uint32_t *key, const uint32_t *control, const uint8_t *in,
                    uint8_t *out, uint32_t blocks, uint8_t *iv) {
 #if defined(__i386__) || defined(__x86_64__)
-    if (!aes_probe_uses_stand_in() && (aes_probe_flags() & 0xC0) == 0xC0)
-        return via_ace_xcrypt(op, key, control, in, out, blocks, iv);
+    if (aes_probe_real_engine()) return via_ace_xcrypt(op, key, control, in, out, blocks, iv);
 #endif
     return via_model_xcrypt(op, key, control, in, out, blocks, iv);
 }
 
+// The six wrappers, one per engine operation the modes use, named by mode and
+// argument count. One ECB instruction serves both directions; the control
+// word tells them apart.
 void via_ecb_op5(const uint32_t *key, const uint32_t *control, const uint8_t *in, uint8_t *out,
                  uint32_t blocks) {
-    engine_op(ViaOp::ecb, key, control, in, out, blocks, nullptr);
+    const ViaOp op = (control[0] & VIA_DECRYPT) != 0 ? ViaOp::ecb_decrypt : ViaOp::ecb_encrypt;
+    engine_op(op, key, control, in, out, blocks, nullptr);
 }
 
-// The engine reports where the final chaining value lies (the last block it
-// wrote); it is copied to iv_dest.
+// CBC and CFB encryption: the engine reports where the final chaining value
+// lies (the last block it wrote); it is copied to iv_dest.
 void via_cbc_op7(const uint32_t *key, const uint32_t *control, const uint8_t *in, uint8_t *out,
                  uint32_t blocks, uint8_t *iv, uint8_t *iv_dest) {
-    const uint8_t *chain = engine_op(ViaOp::cbc, key, control, in, out, blocks, iv);
+    const uint8_t *chain = engine_op(ViaOp::cbc_encrypt, key, control, in, out, blocks, iv);
     std::memmove(iv_dest, chain, 16);
-}
-
-void via_cbc_op6(const uint32_t *key, const uint32_t *control, const uint8_t *in, uint8_t *out,
-                 uint32_t blocks, uint8_t *iv) {
-    engine_op(ViaOp::cbc, key, control, in, out, blocks, iv);
 }
 
 void via_cfb_op7(const uint32_t *key, const uint32_t *control, const uint8_t *in, uint8_t *out,
                  uint32_t blocks, uint8_t *iv, uint8_t *iv_dest) {
-    const uint8_t *chain = engine_op(ViaOp::cfb, key, control, in, out, blocks, iv);
+    const uint8_t *chain = engine_op(ViaOp::cfb_encrypt, key, control, in, out, blocks, iv);
     std::memmove(iv_dest, chain, 16);
+}
+
+// CBC and CFB decryption and OFB: the engine leaves the next IV in iv.
+void via_cbc_op6(const uint32_t *key, const uint32_t *control, const uint8_t *in, uint8_t *out,
+                 uint32_t blocks, uint8_t *iv) {
+    engine_op(ViaOp::cbc_decrypt, key, control, in, out, blocks, iv);
 }
 
 void via_cfb_op6(const uint32_t *key, const uint32_t *control, const uint8_t *in, uint8_t *out,
                  uint32_t blocks, uint8_t *iv) {
-    engine_op(ViaOp::cfb, key, control, in, out, blocks, iv);
+    engine_op(ViaOp::cfb_decrypt, key, control, in, out, blocks, iv);
 }
 
 void via_ofb_op6(const uint32_t *key, const uint32_t *control, const uint8_t *in, uint8_t *out,
@@ -91,61 +132,76 @@ void via_ofb_op6(const uint32_t *key, const uint32_t *control, const uint8_t *in
     engine_op(ViaOp::ofb, key, control, in, out, blocks, iv);
 }
 
-// The engine expands 128-bit keys itself and loads the stored schedule of
-// longer keys.
-uint32_t control_value(uint8_t rounds_x16, bool decrypt) {
-    const uint32_t value = rounds_x16 == 160 ? 0x00A : rounds_x16 == 192 ? 0x48C : 0x88E;
-    return decrypt ? value | 0x200 : value;
-}
-
-enum class Wrapper { ecb, cbc_encrypt, cbc_decrypt, cfb_encrypt, cfb_decrypt, ofb };
-
-void issue(Wrapper wrapper, const uint32_t *key, const uint32_t *control, const uint8_t *in,
-           uint8_t *out, uint32_t blocks, uint8_t *iv) {
-    switch (wrapper) {
-        case Wrapper::ecb:
+// The wrapper of each operation; CBC and CFB encryption get the IV block as
+// their IV destination too.
+void issue(ViaOp op, const uint32_t *key, const uint32_t *control, const uint8_t *in, uint8_t *out,
+           uint32_t blocks, uint8_t *iv) {
+    switch (op) {
+        case ViaOp::ecb_encrypt:
+        case ViaOp::ecb_decrypt:
             via_ecb_op5(key, control, in, out, blocks);
             break;
-        case Wrapper::cbc_encrypt:
+        case ViaOp::cbc_encrypt:
             via_cbc_op7(key, control, in, out, blocks, iv, iv);
             break;
-        case Wrapper::cbc_decrypt:
+        case ViaOp::cbc_decrypt:
             via_cbc_op6(key, control, in, out, blocks, iv);
             break;
-        case Wrapper::cfb_encrypt:
+        case ViaOp::cfb_encrypt:
             via_cfb_op7(key, control, in, out, blocks, iv, iv);
             break;
-        case Wrapper::cfb_decrypt:
+        case ViaOp::cfb_decrypt:
             via_cfb_op6(key, control, in, out, blocks, iv);
             break;
-        case Wrapper::ofb:
+        case ViaOp::ofb:
             via_ofb_op6(key, control, in, out, blocks, iv);
             break;
     }
 }
 
-// Hands `blocks` whole blocks to the engine. The engine sees only 16-byte
-// aligned addresses: a misaligned iv is replaced by a local block for the call,
+// The key the engine is handed. An encryption context gives its schedule from
+// word 0: for a 128-bit key words 0..3 are the cipher key, which the engine
+// expands. A 128-bit decryption context holds the cipher key in words 40..43;
+// longer keys hand over the whole decryption schedule.
+const uint32_t *engine_key(const aes_enc_ctx *ctx) {
+    return ctx->round_keys;
+}
+
+const uint32_t *engine_key(const aes_dec_ctx *ctx) {
+    return ctx->rounds_x16 == 160 ? ctx->round_keys + 40 : ctx->round_keys;
+}
+
+// Hands `blocks` whole blocks of `op` to the engine, with the hybrid control
+// word for the context's key size. The engine sees only 16-byte aligned
+// addresses: a misaligned iv is replaced by a local block for the call,
 // misaligned data pass through the staging buffer eight blocks at a time.
 // A context that holds no valid key fails here as the block functions would.
-int engine_blocks(Wrapper wrapper, bool decrypt, const void *ctx, const uint32_t *key,
-                  uint8_t rounds_x16, const uint8_t *in, uint8_t *out, uint32_t blocks,
+template <typename Ctx>
+int engine_blocks(ViaOp op, const Ctx *ctx, const uint8_t *in, uint8_t *out, uint32_t blocks,
                   uint8_t *iv) {
-    alignas(16) const uint32_t control[4] = {control_value(rounds_x16, decrypt), 0, 0, 0};
     if (misaligned16(ctx)) return 1;
     if (blocks == 0) return 0;
-    if (!valid_rounds(rounds_x16)) return 1;
+    if (!aestab::valid_rounds(ctx->rounds_x16)) return 1;
+    const ViaKeySize size = ctx->rounds_x16 == 160   ? ViaKeySize::bits128
+                            : ctx->rounds_x16 == 192 ? ViaKeySize::bits192
+                                                     : ViaKeySize::bits256;
+    alignas(16) const uint32_t control[4] = {
+        control_word(KeyChoice::hybrid, size, via_decrypts(op)), 0, 0, 0};
+    const uint32_t *key = engine_key(ctx);
 
     alignas(16) uint8_t local_iv[16];
     uint8_t *engine_iv = iv;
-    const bool has_iv = wrapper != Wrapper::ecb;
+    const bool has_iv = op != ViaOp::ecb_encrypt && op != ViaOp::ecb_decrypt;
     if (has_iv && misaligned16(iv)) {
         std::memcpy(local_iv, iv, 16);
         engine_iv = local_iv;
     }
-    const bool cbc = wrapper == Wrapper::cbc_encrypt || wrapper == Wrapper::cbc_decrypt;
+    // CBC takes a single operation only when the caller's own iv is aligned as
+    // well; CFB and OFB take it with the local IV block too. The bytes are the
+    // same either way; only the count of engine operations differs.
+    const bool cbc = op == ViaOp::cbc_encrypt || op == ViaOp::cbc_decrypt;
     if (!misaligned16(in) && !misaligned16(out) && !(cbc && misaligned16(iv))) {
-        issue(wrapper, key, control, in, out, blocks, engine_iv);
+        issue(op, key, control, in, out, blocks, engine_iv);
     } else {
         alignas(16) uint8_t staging[16 * ENGINE_CHUNK_BLOCKS];
         while (blocks > 0) {
@@ -157,7 +213,7 @@ int engine_blocks(Wrapper wrapper, bool decrypt, const void *ctx, const uint32_t
                 source = staging;
             }
             if (misaligned16(out)) target = staging;
-            issue(wrapper, key, control, source, target, m, engine_iv);
+            issue(op, key, control, source, target, m, engine_iv);
             if (target == staging) std::memcpy(out, staging, 16 * m);
             in += 16 * m;
             out += 16 * m;
@@ -168,25 +224,17 @@ int engine_blocks(Wrapper wrapper, bool decrypt, const void *ctx, const uint32_t
     return 0;
 }
 
-// A 128-bit decryption context holds the cipher key itself in words 40..43,
-// which the engine expands; longer keys hand over the whole schedule.
-const uint32_t *decryption_key(const aes_dec_ctx *ctx) {
-    return ctx->rounds_x16 == 160 ? ctx->round_keys + 40 : ctx->round_keys;
-}
-
 bool whole_blocks(int32_t length) {
     return length >= 0 && length % 16 == 0;
 }
 
-enum class Stream { cfb_encrypt, cfb_decrypt, ofb };
-
 // One byte at position p of the current keystream block in iv.
-template <Stream S>
+template <ViaOp Op>
 inline uint8_t byte_step(uint8_t *iv, uint32_t p, uint8_t in) {
-    if constexpr (S == Stream::cfb_encrypt) {
+    if constexpr (Op == ViaOp::cfb_encrypt) {
         iv[p] ^= in;
         return iv[p];
-    } else if constexpr (S == Stream::cfb_decrypt) {
+    } else if constexpr (Op == ViaOp::cfb_decrypt) {
         const uint8_t out = iv[p] ^ in;
         iv[p] = in;
         return out;
@@ -195,23 +243,17 @@ inline uint8_t byte_step(uint8_t *iv, uint32_t p, uint8_t in) {
     }
 }
 
-constexpr AesChain stream_chain(Stream s) {
-    return s == Stream::cfb_encrypt   ? AesChain::cfb_encrypt
-           : s == Stream::cfb_decrypt ? AesChain::cfb_decrypt
+constexpr AesChain stream_chain(ViaOp op) {
+    return op == ViaOp::cfb_encrypt   ? AesChain::cfb_encrypt
+           : op == ViaOp::cfb_decrypt ? AesChain::cfb_decrypt
                                       : AesChain::ofb;
-}
-
-constexpr Wrapper stream_wrapper(Stream s) {
-    return s == Stream::cfb_encrypt   ? Wrapper::cfb_encrypt
-           : s == Stream::cfb_decrypt ? Wrapper::cfb_decrypt
-                                      : Wrapper::ofb;
 }
 
 // CFB and OFB: finish the unfinished block, hand the whole blocks to the engine
 // when the context says so, then go on in software. The block cipher runs when
 // the first byte of a block is needed, never ahead of it. A stored position
 // of 16 or more starts a new block.
-template <Stream S>
+template <ViaOp Op>
 int stream_crypt(const uint8_t *in, uint8_t *out, int32_t length, uint8_t *iv, aes_enc_ctx *ctx) {
     if (length < 0) return 1;
     const uint32_t total = static_cast<uint32_t>(length);
@@ -220,7 +262,7 @@ int stream_crypt(const uint8_t *in, uint8_t *out, int32_t length, uint8_t *iv, a
     if (p >= 16) p = 0;
     if (p != 0) {
         while (p < 16 && n < total) {
-            out[n] = byte_step<S>(iv, p, in[n]);
+            out[n] = byte_step<Op>(iv, p, in[n]);
             ++p;
             ++n;
         }
@@ -228,20 +270,18 @@ int stream_crypt(const uint8_t *in, uint8_t *out, int32_t length, uint8_t *iv, a
     }
     if (ctx->hw_mode == ENGINE && total - n >= 16) {
         const uint32_t blocks = (total - n) / 16;
-        if (engine_blocks(stream_wrapper(S), S == Stream::cfb_decrypt, ctx, ctx->round_keys,
-                          ctx->rounds_x16, in + n, out + n, blocks, iv) != 0)
-            return 1;
+        if (engine_blocks(Op, ctx, in + n, out + n, blocks, iv) != 0) return 1;
         n += 16 * blocks;
     }
     if (total - n >= 16) {
         const uint32_t blocks = (total - n) / 16;
-        if (aes_encrypt_chain(stream_chain(S), in + n, out + n, blocks, iv, ctx) != 0) return 1;
+        if (aes_encrypt_chain(stream_chain(Op), in + n, out + n, blocks, iv, ctx) != 0) return 1;
         n += 16 * blocks;
     }
     if (n < total) {
         if (aes_encrypt(iv, iv, ctx) != 0) return 1;
         while (n < total) {
-            out[n] = byte_step<S>(iv, p, in[n]);
+            out[n] = byte_step<Op>(iv, p, in[n]);
             ++p;
             ++n;
         }
@@ -257,8 +297,7 @@ extern "C" int aes_ecb_encrypt(const uint8_t *in, uint8_t *out, int32_t length,
     if (!whole_blocks(length)) return 1;
     const uint32_t blocks = static_cast<uint32_t>(length) / 16;
     if (ctx->hw_mode == ENGINE)
-        return engine_blocks(Wrapper::ecb, false, ctx, ctx->round_keys, ctx->rounds_x16, in, out,
-                             blocks, nullptr);
+        return engine_blocks(ViaOp::ecb_encrypt, ctx, in, out, blocks, nullptr);
     return aes_encrypt_blocks(in, out, blocks, ctx);
 }
 
@@ -267,8 +306,7 @@ extern "C" int aes_ecb_decrypt(const uint8_t *in, uint8_t *out, int32_t length,
     if (!whole_blocks(length)) return 1;
     const uint32_t blocks = static_cast<uint32_t>(length) / 16;
     if (ctx->hw_mode == ENGINE)
-        return engine_blocks(Wrapper::ecb, true, ctx, decryption_key(ctx), ctx->rounds_x16, in, out,
-                             blocks, nullptr);
+        return engine_blocks(ViaOp::ecb_decrypt, ctx, in, out, blocks, nullptr);
     return aes_decrypt_blocks(in, out, blocks, ctx);
 }
 
@@ -276,9 +314,7 @@ extern "C" int aes_cbc_encrypt(const uint8_t *in, uint8_t *out, int32_t length, 
                                const aes_enc_ctx *ctx) {
     if (!whole_blocks(length)) return 1;
     const uint32_t blocks = static_cast<uint32_t>(length) / 16;
-    if (ctx->hw_mode == ENGINE)
-        return engine_blocks(Wrapper::cbc_encrypt, false, ctx, ctx->round_keys, ctx->rounds_x16, in,
-                             out, blocks, iv);
+    if (ctx->hw_mode == ENGINE) return engine_blocks(ViaOp::cbc_encrypt, ctx, in, out, blocks, iv);
     return aes_encrypt_chain(AesChain::cbc_encrypt, in, out, blocks, iv, ctx);
 }
 
@@ -286,9 +322,7 @@ extern "C" int aes_cbc_decrypt(const uint8_t *in, uint8_t *out, int32_t length, 
                                const aes_dec_ctx *ctx) {
     if (!whole_blocks(length)) return 1;
     const uint32_t blocks = static_cast<uint32_t>(length) / 16;
-    if (ctx->hw_mode == ENGINE)
-        return engine_blocks(Wrapper::cbc_decrypt, true, ctx, decryption_key(ctx), ctx->rounds_x16,
-                             in, out, blocks, iv);
+    if (ctx->hw_mode == ENGINE) return engine_blocks(ViaOp::cbc_decrypt, ctx, in, out, blocks, iv);
     // Blocks are decrypted a chunk at a time from a copy of the chunk's
     // ciphertext, so that out may be in. The copy follows the ciphertext block
     // before the chunk (the iv for the first), so each block's decryption is
@@ -308,17 +342,17 @@ extern "C" int aes_cbc_decrypt(const uint8_t *in, uint8_t *out, int32_t length, 
 
 extern "C" int aes_cfb_encrypt(const uint8_t *in, uint8_t *out, int32_t length, uint8_t iv[16],
                                aes_enc_ctx *ctx) {
-    return stream_crypt<Stream::cfb_encrypt>(in, out, length, iv, ctx);
+    return stream_crypt<ViaOp::cfb_encrypt>(in, out, length, iv, ctx);
 }
 
 extern "C" int aes_cfb_decrypt(const uint8_t *in, uint8_t *out, int32_t length, uint8_t iv[16],
                                aes_enc_ctx *ctx) {
-    return stream_crypt<Stream::cfb_decrypt>(in, out, length, iv, ctx);
+    return stream_crypt<ViaOp::cfb_decrypt>(in, out, length, iv, ctx);
 }
 
 extern "C" int aes_ofb_crypt(const uint8_t *in, uint8_t *out, int32_t length, uint8_t iv[16],
                              aes_enc_ctx *ctx) {
-    return stream_crypt<Stream::ofb>(in, out, length, iv, ctx);
+    return stream_crypt<ViaOp::ofb>(in, out, length, iv, ctx);
 }
 
 // Keystream comes in batches of up to eight counter blocks, encrypted by one
@@ -357,10 +391,7 @@ extern "C" int aes_ctr_crypt(const uint8_t *in, uint8_t *out, int32_t length, ui
         if (tail != 0) std::memcpy(batch + 16 * whole, counter, 16);
         const uint32_t k = whole + (tail != 0 ? 1 : 0);
         if (engine) {
-            if (!valid_rounds(ctx->rounds_x16)) return 1;
-            alignas(16)
-                const uint32_t control[4] = {control_value(ctx->rounds_x16, false), 0, 0, 0};
-            via_ecb_op5(ctx->round_keys, control, batch, batch, k);
+            if (engine_blocks(ViaOp::ecb_encrypt, ctx, batch, batch, k, nullptr) != 0) return 1;
             for (uint32_t b = 0; b < whole; ++b)
                 xor_block(out + 16 * b, in + 16 * b, batch + 16 * b);
         } else {

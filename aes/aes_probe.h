@@ -12,6 +12,9 @@
 extern "C" {
 #endif
 
+/* hw_mode of a context whose whole blocks the modes hand to the engine. */
+#define AES_HW_MODE_ENGINE 0xFF
+
 /* The four registers one identification leaf returns. */
 typedef struct aes_cpuid_regs {
     uint32_t eax, ebx, ecx, edx;
@@ -31,6 +34,13 @@ int aes_probe_uses_stand_in(void);
 
 /* The probe cache byte, as the last probe left it. */
 uint8_t aes_probe_flags(void);
+
+/*
+ * 1 when no stand-in answers and the cache holds this processor's answer that
+ * its AES engine is present and enabled: only then may the engine's
+ * instructions run. Else 0.
+ */
+int aes_probe_real_engine(void);
 
 /*
  * 1 if this processor has the identification instruction: on 32-bit x86 by

@@ -112,10 +112,6 @@ template <typename Direction, int N>
     return next;
 }
 
-inline bool valid_rounds(uint8_t rounds_x16) {
-    return rounds_x16 == 160 || rounds_x16 == 192 || rounds_x16 == 224;
-}
-
 // Runs the inner rounds from the entry point for `rounds`, then the last round.
 // `last` points at the round key of the last round (word 4 * rounds).
 template <typename Direction, int N>

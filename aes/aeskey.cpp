@@ -101,6 +101,10 @@ extern "C" uint8_t aes_probe_flags(void) {
     return via_flags.load();
 }
 
+extern "C" int aes_probe_real_engine(void) {
+    return cpuid_stand_in.load() == nullptr && (via_flags.load() & VIA_ACE) == VIA_ACE ? 1 : 0;
+}
+
 // The steps that end every key expansion: clear the info word, record the
 // round count, and mark the context for the engine when the processor has it.
 // A positive probe answer is cached; a negative one is asked again next time.
@@ -111,7 +115,8 @@ static int finish_key(Ctx *ctx, int rounds) {
     ctx->stream_pos = 0;
     ctx->reserved = 0;
     ctx->rounds_x16 = static_cast<uint8_t>(16 * rounds);
-    if ((via_flags.load() & VIA_ACE) == VIA_ACE || via_ace_test()) ctx->hw_mode = 0xFF;
+    if ((via_flags.load() & VIA_ACE) == VIA_ACE || via_ace_test())
+        ctx->hw_mode = AES_HW_MODE_ENGINE;
     return 0;
 }
 

@@ -125,6 +125,12 @@ constexpr void store_word(uint8_t *p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+// The round counts a context may hold, as 16 x rounds; any other value marks a
+// context with no valid key.
+constexpr bool valid_rounds(uint8_t rounds_x16) {
+    return rounds_x16 == 160 || rounds_x16 == 192 || rounds_x16 == 224;
+}
+
 }  // namespace aestab
 
 #endif

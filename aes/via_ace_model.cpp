@@ -31,13 +31,13 @@ struct EngineKey {
 };
 
 bool prepare_key(const uint32_t *key, uint32_t control, bool inverse, EngineKey *k) {
-    const uint32_t rounds = control & 0xF;
-    const uint32_t key_size = (control >> 10) & 3;
+    const uint32_t rounds = control & VIA_ROUNDS_MASK;
+    const uint32_t key_size = (control & VIA_KEY_SIZE_MASK) >> VIA_KEY_SIZE_SHIFT;
     if (key_size > 2) return false;
     const uint32_t key_words = 4 + 2 * key_size;
     if (rounds != key_words + 6) return false;
 
-    if ((control & 0x80) == 0) {
+    if ((control & VIA_LOAD_SCHEDULE) == 0) {
         uint8_t bytes[32];
         for (uint32_t i = 0; i < 4 * key_words; ++i)
             bytes[i] = static_cast<uint8_t>(key[i / 4] >> (8 * (i % 4)));
@@ -74,54 +74,54 @@ uint8_t *via_model_xcrypt(ViaOp op, const uint32_t *key, const uint32_t *control
     if (misaligned(key)) return refuse(ViaFault::key, key, iv);
     if (misaligned(in)) return refuse(ViaFault::input, in, iv);
     if (misaligned(out)) return refuse(ViaFault::output, out, iv);
-    if (op != ViaOp::ecb && misaligned(iv)) return refuse(ViaFault::iv, iv, iv);
+    // Like the processor, the model knows only the instruction of op; the
+    // direction comes from the control word.
+    const uint8_t instruction = via_modrm(op);
+    const bool ecb = instruction == via_modrm(ViaOp::ecb_encrypt);
+    const bool cbc = instruction == via_modrm(ViaOp::cbc_encrypt);
+    const bool cfb = instruction == via_modrm(ViaOp::cfb_encrypt);
+    if (!ecb && misaligned(iv)) return refuse(ViaFault::iv, iv, iv);
 
-    const bool decrypt = (control[0] & 0x200) != 0;
-    const bool inverse = decrypt && (op == ViaOp::ecb || op == ViaOp::cbc);
+    const bool decrypt = (control[0] & VIA_DECRYPT) != 0;
+    const bool inverse = decrypt && (ecb || cbc);
     EngineKey k;
     if (!prepare_key(key, control[0], inverse, &k))
         return refuse(ViaFault::control_value, control, iv);
 
     uint8_t chain[16] = {};
-    if (op != ViaOp::ecb) std::memcpy(chain, iv, 16);
+    if (!ecb) std::memcpy(chain, iv, 16);
     for (uint32_t b = 0; b < blocks; ++b) {
         uint8_t block[16], result[16], keystream[16];
         std::memcpy(block, in + 16 * b, 16);
-        switch (op) {
-            case ViaOp::ecb:
-                if (inverse)
-                    aes_decrypt(block, result, &k.inverse);
-                else
-                    aes_encrypt(block, result, &k.forward);
-                break;
-            case ViaOp::cbc:
-                if (inverse) {
-                    aes_decrypt(block, result, &k.inverse);
-                    xor16(result, result, chain);
-                    std::memcpy(chain, block, 16);
-                } else {
-                    xor16(chain, chain, block);
-                    aes_encrypt(chain, result, &k.forward);
-                    std::memcpy(chain, result, 16);
-                }
-                break;
-            case ViaOp::cfb:
-                aes_encrypt(chain, keystream, &k.forward);
-                xor16(result, block, keystream);
-                std::memcpy(chain, decrypt ? block : result, 16);
-                break;
-            case ViaOp::ofb:
-                aes_encrypt(chain, keystream, &k.forward);
-                xor16(result, block, keystream);
-                std::memcpy(chain, keystream, 16);
-                break;
+        if (ecb) {
+            if (inverse)
+                aes_decrypt(block, result, &k.inverse);
+            else
+                aes_encrypt(block, result, &k.forward);
+        } else if (cbc) {
+            if (inverse) {
+                aes_decrypt(block, result, &k.inverse);
+                xor16(result, result, chain);
+                std::memcpy(chain, block, 16);
+            } else {
+                xor16(chain, chain, block);
+                aes_encrypt(chain, result, &k.forward);
+                std::memcpy(chain, result, 16);
+            }
+        } else if (cfb) {
+            aes_encrypt(chain, keystream, &k.forward);
+            xor16(result, block, keystream);
+            std::memcpy(chain, decrypt ? block : result, 16);
+        } else {
+            aes_encrypt(chain, keystream, &k.forward);
+            xor16(result, block, keystream);
+            std::memcpy(chain, keystream, 16);
         }
         std::memcpy(out + 16 * b, result, 16);
     }
 
-    if (op == ViaOp::ecb) return iv;
-    if ((op == ViaOp::cbc || op == ViaOp::cfb) && !decrypt)
-        return blocks == 0 ? iv : out + 16 * (blocks - 1);
+    if (ecb) return iv;
+    if ((cbc || cfb) && !decrypt) return blocks == 0 ? iv : out + 16 * (blocks - 1);
     std::memcpy(iv, chain, 16);
     return iv;
 }

@@ -28,7 +28,8 @@ struct ViaModelRecord {
     const void *last_fault_address;
 };
 
-// Performs one operation as the instruction would: ECB, CBC, CFB or OFB over
+// Performs the instruction of op as the processor would, its direction taken
+// from the control word: ECB, CBC, CFB or OFB over
 // `blocks` blocks from `in` to `out` (which may be the same buffer), with the
 // key expanded from the four words at `key` (bit 7 of the control word clear)
 // or the schedule loaded from there (bit 7 set). CBC and CFB encryption leave

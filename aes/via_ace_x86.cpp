@@ -4,42 +4,28 @@
 
 #if defined(__i386__) || defined(__x86_64__)
 
+#include <x86intrin.h>
+
 #include <cstdint>
 
 namespace {
 
-// One REP XCRYPT instruction whose last byte (the ModRM byte) selects the mode:
-// 0xC8 ECB, 0xD0 CBC, 0xE0 CFB, 0xE8 OFB.
-template <unsigned ModRM>
-uint8_t *xcrypt(const uint32_t *key, const uint32_t *control, const uint8_t *in, uint8_t *out,
-                uint32_t blocks, uint8_t *iv) {
+// One REP XCRYPT instruction whose last byte (the ModRM byte) selects the mode,
+// always inlined so that the wrapper's own code holds all four. Writing the flags word is the
+// engine's signal to reload key and control word; the compiler's own flags built-ins keep clear of
+// the x86-64 red zone. EBX is named as an input even in 32-bit position-independent code, where the
+// compiler saves and restores the global offset table pointer around it.
+template <uint8_t ModRM>
+[[gnu::always_inline]] inline uint8_t *xcrypt(const uint32_t *key, const uint32_t *control,
+                                              const uint8_t *in, uint8_t *out, uint32_t blocks,
+                                              uint8_t *iv) {
     uintptr_t count = blocks;
     uint8_t *chain = iv;
-#if defined(__x86_64__)
-    // The flags are pushed below the red zone, which the compiler may be using.
-    __asm__ volatile(
-        "lea -128(%%rsp), %%rsp\n\t"
-        "pushfq\n\t"
-        "popfq\n\t"
-        "lea 128(%%rsp), %%rsp\n\t"
-        ".byte 0xf3, 0x0f, 0xa7, %c[modrm]"
-        : "+S"(in), "+D"(out), "+c"(count), "+a"(chain)
-        : "d"(control), "b"(key), [modrm] "i"(ModRM)
-        : "memory", "cc");
-#else
-    // In 32-bit position-independent code EBX holds the global offset table,
-    // so the key pointer is swapped in only for the instruction.
-    uintptr_t key_word = reinterpret_cast<uintptr_t>(key);
-    __asm__ volatile(
-        "xchgl %%ebx, %[key]\n\t"
-        "pushfl\n\t"
-        "popfl\n\t"
-        ".byte 0xf3, 0x0f, 0xa7, %c[modrm]\n\t"
-        "xchgl %%ebx, %[key]"
-        : "+S"(in), "+D"(out), "+c"(count), "+a"(chain), [key] "+m"(key_word)
-        : "d"(control), [modrm] "i"(ModRM)
-        : "memory", "cc");
-#endif
+    __writeeflags(__readeflags());
+    __asm__ volatile(".byte 0xf3, 0x0f, 0xa7, %c[modrm]"
+                     : "+S"(in), "+D"(out), "+c"(count), "+a"(chain)
+                     : "d"(control), "b"(key), [modrm] "i"(ModRM)
+                     : "memory", "cc");
     return chain;
 }
 
@@ -47,17 +33,16 @@ uint8_t *xcrypt(const uint32_t *key, const uint32_t *control, const uint8_t *in,
 
 uint8_t *via_ace_xcrypt(ViaOp op, const uint32_t *key, const uint32_t *control, const uint8_t *in,
                         uint8_t *out, uint32_t blocks, uint8_t *iv) {
-    switch (op) {
-        case ViaOp::ecb:
-            return xcrypt<0xC8>(key, control, in, out, blocks, iv);
-        case ViaOp::cbc:
-            return xcrypt<0xD0>(key, control, in, out, blocks, iv);
-        case ViaOp::cfb:
-            return xcrypt<0xE0>(key, control, in, out, blocks, iv);
-        case ViaOp::ofb:
-            return xcrypt<0xE8>(key, control, in, out, blocks, iv);
+    switch (via_modrm(op)) {
+        case via_modrm(ViaOp::ecb_encrypt):
+            return xcrypt<via_modrm(ViaOp::ecb_encrypt)>(key, control, in, out, blocks, iv);
+        case via_modrm(ViaOp::cbc_encrypt):
+            return xcrypt<via_modrm(ViaOp::cbc_encrypt)>(key, control, in, out, blocks, iv);
+        case via_modrm(ViaOp::cfb_encrypt):
+            return xcrypt<via_modrm(ViaOp::cfb_encrypt)>(key, control, in, out, blocks, iv);
+        default:
+            return xcrypt<via_modrm(ViaOp::ofb)>(key, control, in, out, blocks, iv);
     }
-    return iv;
 }
 
 #endif

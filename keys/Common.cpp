@@ -35,6 +35,7 @@ void Grouping(const char source[64], char destination[64], int n) {
 }
 
 void ShiftRows(char *matrix, int n) {
+    if (n <= 0) return;
     std::vector<char> line(n);
     for (int r = 1; r < n; ++r) {
         char *row = matrix + r * n;
@@ -44,6 +45,7 @@ void ShiftRows(char *matrix, int n) {
 }
 
 void ShiftColumn(char *matrix, int n) {
+    if (n <= 0) return;
     std::vector<char> line(n);
     for (int k = 1; k < n; ++k) {
         for (int r = 0; r < n; ++r) line[r] = matrix[((r + k) % n) * n + k];

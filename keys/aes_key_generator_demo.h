@@ -21,10 +21,12 @@ extern "C" {
 #endif
 
 /*
- * Lower-case address[0..15] in place (tolower, so A-Z in the C locale), derive
- * key[0..15] from address[2..11], each position that is no letter or digit
- * becoming 'a' + its index, and print "Get Aes Key : [KEY] for MAC Address
- * :[ADDRESS]\n" with exactly the 16 key characters. Returns 0.
+ * address is a zero-terminated text of at least 16 characters (a MAC address
+ * such as "00:1A:2B:3C:4D:5E"). Lower-case address[0..15] in place (tolower,
+ * so A-Z in the C locale), derive key[0..15] from address[2..11], each
+ * position that is no letter or digit becoming 'a' + its index, and print
+ * "Get Aes Key : [KEY] for MAC Address :[ADDRESS]\n" with exactly the 16 key
+ * characters and the whole address text up to its zero. Returns 0.
  */
 int generate_aes_key(char *address, char key[16]);
 

@@ -6,48 +6,15 @@
 #include <cstring>
 
 #include "aes.h"
+#include "processor_stand_in.h"
 
 namespace {
 
-// What the stand-in processor reports, and how often it was asked.
-struct FakeProcessor {
-    char vendor[13] = "CentaurHauls";
-    uint32_t highest_extended_leaf = 0xC0000001;
-    uint32_t extended_edx = 0;
-    int vendor_queries = 0;
-};
-
-FakeProcessor fake;
-
-uint32_t vendor_word(int offset) {
-    uint32_t w = 0;
-    for (int i = 0; i < 4; ++i)
-        w |= uint32_t{static_cast<uint8_t>(fake.vendor[offset + i])} << (8 * i);
-    return w;
-}
-
-void fake_cpuid(uint32_t leaf, aes_cpuid_regs *regs) {
-    *regs = {};
-    if (leaf == 0) {
-        ++fake.vendor_queries;
-        regs->eax = 1;
-        regs->ebx = vendor_word(0);
-        regs->edx = vendor_word(4);
-        regs->ecx = vendor_word(8);
-    } else if (leaf == 0xC0000000) {
-        regs->eax = fake.highest_extended_leaf;
-    } else if (leaf == 0xC0000001 && fake.highest_extended_leaf >= 0xC0000001) {
-        regs->edx = fake.extended_edx;
-    }
-}
-
 class Probe : public ::testing::Test {
    protected:
-    void SetUp() override {
-        fake = FakeProcessor{};
-        aes_probe_set_cpuid_source(fake_cpuid);
-    }
-    void TearDown() override { aes_probe_set_cpuid_source(nullptr); }
+    // A VIA processor that reports no engine until a test says otherwise.
+    void SetUp() override { use_stand_in(StandInProcessor{.extended_edx = 0}); }
+    void TearDown() override { use_real_processor(); }
 
     // hw_mode after one expansion of each kind, which must agree.
     static uint8_t expand_both() {
@@ -66,22 +33,22 @@ class Probe : public ::testing::Test {
 };
 
 TEST_F(Probe, OtherVendorNeverMarksAndIsAskedAgainEachTime) {
-    std::memcpy(fake.vendor, "GenuineIntel", 12);
-    fake.extended_edx = 0xFF;
+    std::memcpy(stand_in.vendor, "GenuineIntel", 12);
+    stand_in.extended_edx = 0xFF;
     EXPECT_EQ(expand_both(), 0);
     EXPECT_EQ(aes_probe_flags(), 0x10);
-    EXPECT_EQ(fake.vendor_queries, 2);
+    EXPECT_EQ(stand_in.vendor_queries, 2);
     EXPECT_EQ(expand_both(), 0);
-    EXPECT_EQ(fake.vendor_queries, 4);
+    EXPECT_EQ(stand_in.vendor_queries, 4);
 }
 
 TEST_F(Probe, CentaurWithEngineIsCachedAfterTheFirstProbe) {
-    fake.extended_edx = 0x123456FF;
+    stand_in.extended_edx = 0x123456FF;
     EXPECT_EQ(expand_both(), 0xFF);
     EXPECT_EQ(aes_probe_flags(), 0xDD);
-    EXPECT_EQ(fake.vendor_queries, 1);
+    EXPECT_EQ(stand_in.vendor_queries, 1);
     EXPECT_EQ(expand_both(), 0xFF);
-    EXPECT_EQ(fake.vendor_queries, 1);
+    EXPECT_EQ(stand_in.vendor_queries, 1);
 }
 
 TEST_F(Probe, CentaurWithoutUsableEngineNeverMarks) {
@@ -100,12 +67,12 @@ TEST_F(Probe, CentaurWithoutUsableEngineNeverMarks) {
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << std::hex << c.highest_leaf << " " << c.edx);
         SetUp();
-        fake.highest_extended_leaf = c.highest_leaf;
-        fake.extended_edx = c.edx;
+        stand_in.highest_extended_leaf = c.highest_leaf;
+        stand_in.extended_edx = c.edx;
         EXPECT_EQ(expand_both(), 0);
         EXPECT_EQ(aes_probe_flags(), c.flags);
         EXPECT_EQ(expand_both(), 0);
-        EXPECT_EQ(fake.vendor_queries, 4);
+        EXPECT_EQ(stand_in.vendor_queries, 4);
     }
 }
 
@@ -136,11 +103,32 @@ TEST(RealProcessor, FoundWithTheIdFlagAlreadySet) {
 }
 #endif
 
-TEST(RealProcessor, ThisMachineHasNoEngine) {
-    aes_probe_set_cpuid_source(nullptr);
+// Installing a stand-in, or going back to the real processor, forgets a cached
+// positive answer: the next expansion asks the processor now in place.
+TEST_F(Probe, ChangingTheProcessorForgetsACachedEngine) {
+    stand_in.extended_edx = 0xC0;
+    EXPECT_EQ(expand_both(), 0xFF);
+    EXPECT_EQ(aes_probe_flags(), 0xD1);
+
+    use_stand_in(StandInProcessor{.extended_edx = 0});
+    EXPECT_EQ(aes_probe_flags(), 0);
+    EXPECT_EQ(expand_both(), 0);
+    EXPECT_EQ(stand_in.vendor_queries, 2);
+
+    stand_in.extended_edx = 0xC0;
+    EXPECT_EQ(expand_both(), 0xFF);
+    use_real_processor();
+    EXPECT_EQ(aes_probe_flags(), 0);
+}
+
+// Checks the machine the tests run on rather than the code, so it steps aside
+// on a VIA processor whose engine is enabled.
+TEST(RealProcessor, NoEngineOnAProcessorWithout) {
+    use_real_processor();
     static const uint8_t key[16] = {};
     aes_enc_ctx ctx;
     aes_encrypt_key128(key, &ctx);
+    if (aes_probe_real_engine()) GTEST_SKIP() << "this processor has an enabled VIA AES engine";
     EXPECT_EQ(ctx.hw_mode, 0);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -46,11 +47,18 @@ TEST(RandAesArray, ShufflesTheKeyAlphabet) {
     EXPECT_EQ(shuffled, RandAesArray());
 }
 
-TEST(Rotations, OfSizeOneChangeNothing) {
-    char single = 'q';
-    ShiftRows(&single, 1);
-    ShiftColumn(&single, 1);
-    EXPECT_EQ(single, 'q');
+// Size 1 has nothing to rotate; sizes of 0 or less are outside the range and
+// must touch nothing.
+TEST(Rotations, OfSizeOneOrLessChangeNothing) {
+    for (int n : {1, 0, -1, -8, INT_MIN}) {
+        SCOPED_TRACE(n);
+        const Matrix start = counting_matrix();
+        Matrix rows = start, columns = start;
+        ShiftRows(rows.data(), n);
+        ShiftColumn(columns.data(), n);
+        EXPECT_EQ(rows, start);
+        EXPECT_EQ(columns, start);
+    }
 }
 
 TEST(Rotations, KeepRowZeroAndColumnZeroForEverySize) {

@@ -8,30 +8,13 @@
 
 namespace {
 
-const Bytes SP_KEY = from_hex("2b7e151628aed2a6abf7158809cf4f3c");
-const Bytes SP_PLAINTEXT = from_hex(
-    "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-    "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
-const Bytes SP_IV = from_hex("000102030405060708090a0b0c0d0e0f");
-// SP 800-38A F.3.13 (CFB128-AES128) and F.5.1 (CTR-AES128) ciphertexts.
-const Bytes SP_CFB = from_hex(
-    "3b3fd92eb72dad20333449f8e83cfb4ac8a64537a0b3a93fcde3cdad9f1ce58b"
-    "26751f67a3cbb140b1808cf187a4f4dfc04b05357c5d1c0eeac4c66f9ff7f2e6");
-const Bytes SP_COUNTER = from_hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
-const Bytes SP_CTR = from_hex(
-    "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
-    "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee");
-
-const Mode ALL_MODES[] = {Mode::ecb_encrypt, Mode::ecb_decrypt, Mode::cbc_encrypt,
-                          Mode::cbc_decrypt, Mode::cfb_encrypt, Mode::cfb_decrypt,
-                          Mode::ofb,         Mode::ctr};
-const Mode STREAM_MODES[] = {Mode::cfb_encrypt, Mode::cfb_decrypt, Mode::ofb, Mode::ctr};
-
-Bytes pattern(size_t size, uint8_t seed) {
-    Bytes b(size);
-    for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(seed + 7 * i + (i >> 3));
-    return b;
-}
+const Sp800_38a &SP = sp800_38a();
+const Bytes &SP_KEY = SP.keys[0];
+const Bytes &SP_PLAINTEXT = SP.plaintext;
+const Bytes &SP_IV = SP.iv;
+const Bytes &SP_COUNTER = SP.counter;
+const Bytes &SP_CFB = SP.example(Mode::cfb_encrypt, 0).ciphertext;  // F.3.13
+const Bytes &SP_CTR = SP.example(Mode::ctr, 0).ciphertext;          // F.5.1
 
 // The stream state after a call. A CTR position of 16 (block used up, counter
 // not yet stepped) is the same state as the stepped counter at position 0.
@@ -61,13 +44,13 @@ class ModeEdges : public PathTest {
 };
 
 TEST_P(ModeEdges, EcbAndCbcRejectPartialBlocksAndAcceptNothing) {
-    const Mode block_modes[] = {Mode::ecb_encrypt, Mode::ecb_decrypt, Mode::cbc_encrypt,
-                                Mode::cbc_decrypt};
     const struct {
         int32_t length;
         int result;
     } cases[] = {{0, 0}, {15, 1}, {17, 1}, {-16, 1}, {-1, 1}};
-    for (Mode mode : block_modes) {
+    for (const ModeInfo &info : MODES) {
+        if (info.stream) continue;
+        const Mode mode = info.mode;
         for (const auto &c : cases) {
             SCOPED_TRACE(::testing::Message() << mode_name(mode) << " length " << c.length);
             const Bytes in = pattern(48, 1);
@@ -85,7 +68,9 @@ TEST_P(ModeEdges, EcbAndCbcRejectPartialBlocksAndAcceptNothing) {
 TEST_P(ModeEdges, StreamModesGiveTheSameResultInPieces) {
     const size_t piece_sizes[] = {1, 5, 15, 16, 17};
     const Bytes message = pattern(301, 9);
-    for (Mode mode : STREAM_MODES) {
+    for (const ModeInfo &info : MODES) {
+        if (!info.stream) continue;
+        const Mode mode = info.mode;
         for (size_t total : {size_t{0}, size_t{16}, size_t{160}, size_t{301}}) {
             Bytes whole_out(total);
             Bytes whole_iv = SP_IV;
@@ -270,8 +255,9 @@ TEST_P(ModeEdges, CtrWithNothingToDoEncryptsTheCounterOnceAndChangesNothing) {
 // earlier blocks written, stream_pos as before the call and, but for the bytes
 // CFB feeds back, the chaining value too.
 TEST_P(ModeEdges, ContextWithoutAValidKeyFailsAndKeepsTheStreamPosition) {
-    for (Mode mode : ALL_MODES) {
-        SCOPED_TRACE(mode_name(mode));
+    for (const ModeInfo &info : MODES) {
+        const Mode mode = info.mode;
+        SCOPED_TRACE(info.name);
         Keys broken = keys;
         broken.enc.rounds_x16 = 0;
         broken.dec.rounds_x16 = 0;
@@ -293,8 +279,9 @@ TEST_P(ModeEdges, ContextWithoutAValidKeyFailsAndKeepsTheStreamPosition) {
 }
 
 TEST_P(ModeEdges, NegativeLengthIsRejectedWithNothingChanged) {
-    for (Mode mode : ALL_MODES) {
-        SCOPED_TRACE(mode_name(mode));
+    for (const ModeInfo &info : MODES) {
+        const Mode mode = info.mode;
+        SCOPED_TRACE(info.name);
         stream_pos(mode, keys) = 3;
         Bytes iv = SP_IV;
         Bytes out(16, 0xEE);
@@ -307,17 +294,17 @@ TEST_P(ModeEdges, NegativeLengthIsRejectedWithNothingChanged) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ModeEdges, ::testing::Bool(), path_name);
-
-TEST(ModeReset, ClearsTheStreamPositionAndNothingElse) {
-    Keys keys;
-    expand(keys, SP_KEY);
+// On an engine context too: hw_mode stays 0xFF.
+TEST_P(ModeEdges, ResetClearsTheStreamPositionAndNothingElse) {
     keys.enc.stream_pos = 9;
     aes_enc_ctx expected = keys.enc;
     expected.stream_pos = 0;
     EXPECT_EQ(aes_mode_reset(&keys.enc), 0);
     EXPECT_EQ(std::memcmp(&keys.enc, &expected, sizeof expected), 0);
+    EXPECT_EQ(keys.enc.hw_mode, engine() ? 0xFF : 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, ModeEdges, ::testing::Bool(), path_name);
 
 TEST(AlignmentDetection, HoldsForThePowersOfTwoFourToSixteenOnly) {
     for (uint32_t alignment : {0u,  1u,  2u,  3u,  4u,  5u,  6u,  7u,  8u,  9u,         10u,

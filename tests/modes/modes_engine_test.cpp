@@ -10,20 +10,16 @@
 
 namespace {
 
-const Bytes KEY_128 = from_hex("2b7e151628aed2a6abf7158809cf4f3c");
-const Bytes KEYS[3] = {
-    KEY_128, from_hex("8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b"),
-    from_hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4")};
-const Bytes IV = from_hex("000102030405060708090a0b0c0d0e0f");
+const Bytes (&KEYS)[3] = sp800_38a().keys;
+const Bytes &KEY_128 = KEYS[0];
+const Bytes &IV = sp800_38a().iv;
 
-const Mode ENGINE_MODES[] = {Mode::ecb_encrypt, Mode::ecb_decrypt, Mode::cbc_encrypt,
-                             Mode::cbc_decrypt, Mode::cfb_encrypt, Mode::cfb_decrypt,
-                             Mode::ofb,         Mode::ctr};
-
-Bytes pattern(size_t size, uint8_t seed) {
-    Bytes b(size);
-    for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(seed * 13 + 5 * i);
-    return b;
+// The first word of a control word, put together from its documented fields:
+// 10, 12 or 14 rounds and key size 0, 1 or 2 for 128-, 192- and 256-bit keys.
+uint32_t control_from_fields(int key_size, bool load_schedule, bool decrypt) {
+    const uint32_t size = static_cast<uint32_t>(key_size);
+    return ((10 + 2 * size) & VIA_ROUNDS_MASK) | (size << VIA_KEY_SIZE_SHIFT & VIA_KEY_SIZE_MASK) |
+           (load_schedule ? VIA_LOAD_SCHEDULE : 0) | (decrypt ? VIA_DECRYPT : 0);
 }
 
 class EnginePath : public ::testing::Test {
@@ -55,21 +51,27 @@ class EnginePath : public ::testing::Test {
     Keys keys;
 };
 
+// gen: the engine expands every key; load: it loads every schedule; hybrid:
+// it expands 128-bit keys and loads the longer schedules.
 TEST(ControlWordTables, HoldTheirThreeWordsOnA16ByteBoundary) {
+    enum Choice { gen, load, hybrid };
     const struct {
-        const uint32_t *table;
-        uint32_t words[3];
-    } tables[] = {
-        {enc_gen_table, {0x00A, 0x40C, 0x80E}},    {enc_load_table, {0x08A, 0x48C, 0x88E}},
-        {enc_hybrid_table, {0x00A, 0x48C, 0x88E}}, {dec_gen_table, {0x20A, 0x60C, 0xA0E}},
-        {dec_load_table, {0x28A, 0x68C, 0xA8E}},   {dec_hybrid_table, {0x20A, 0x68C, 0xA8E}}};
+        const via_control_table *table;
+        Choice choice;
+        bool decrypt;
+    } tables[] = {{&enc_gen_table, gen, false},       {&enc_load_table, load, false},
+                  {&enc_hybrid_table, hybrid, false}, {&dec_gen_table, gen, true},
+                  {&dec_load_table, load, true},      {&dec_hybrid_table, hybrid, true}};
     for (const auto &t : tables) {
         EXPECT_EQ(reinterpret_cast<uintptr_t>(t.table) % 16, 0u);
         for (int k = 0; k < 3; ++k) {
-            EXPECT_EQ(t.table[4 * k], t.words[k]);
-            for (int i = 1; i < 4; ++i) EXPECT_EQ(t.table[4 * k + i], 0u);
+            const bool load_schedule = t.choice == load || (t.choice == hybrid && k > 0);
+            EXPECT_EQ(t.table->words[4 * k], control_from_fields(k, load_schedule, t.decrypt));
+            for (int i = 1; i < 4; ++i) EXPECT_EQ(t.table->words[4 * k + i], 0u);
         }
     }
+    // One check value a reader can hold against the processor's manual.
+    EXPECT_EQ(dec_hybrid_table.words[4], 0x68Cu);
 }
 
 // A context placed 4 bytes past a 16-byte boundary, keyed for the engine.
@@ -148,7 +150,8 @@ TEST_F(EnginePath, MisalignedContextFailsWhereEachModeReachesTheEngine) {
 
 TEST_F(EnginePath, MisalignedBuffersGiveTheBytesOfAlignedOnes) {
     const Bytes in = pattern(17 * 16 + 9, 2);
-    for (Mode mode : ENGINE_MODES) {
+    for (const ModeInfo &info : MODES) {
+        const Mode mode = info.mode;
         const Bytes message = is_stream(mode) ? in : Bytes(in.begin(), in.begin() + 17 * 16);
         const Bytes aligned = run_at(mode, message, 0, 0, 0);
         for (size_t in_offset = 0; in_offset < 16; ++in_offset) {
@@ -166,16 +169,15 @@ TEST_F(EnginePath, MisalignedBuffersGiveTheBytesOfAlignedOnes) {
 
 TEST_F(EnginePath, SeventeenMisalignedBlocksTakeOperationsOfEightEightAndOne) {
     const Bytes in = pattern(17 * 16, 3);
-    const Mode handed_off[] = {Mode::ecb_encrypt, Mode::ecb_decrypt, Mode::cbc_encrypt,
-                               Mode::cbc_decrypt, Mode::cfb_encrypt, Mode::cfb_decrypt,
-                               Mode::ofb};
     const std::vector<uint32_t> one{17}, chunked{8, 8, 1};
     auto counts = [] {
         const ViaModelRecord &r = via_model_record();
         return std::vector<uint32_t>(r.block_counts, r.block_counts + r.operations);
     };
-    for (Mode mode : handed_off) {
-        SCOPED_TRACE(mode_name(mode));
+    for (const ModeInfo &info : MODES) {
+        const Mode mode = info.mode;
+        if (mode == Mode::ctr) continue;  // its batches are aligned
+        SCOPED_TRACE(info.name);
         const bool cbc = mode == Mode::cbc_encrypt || mode == Mode::cbc_decrypt;
         via_model_reset();
         const Bytes aligned = run_at(mode, in, 0, 0, 0);
@@ -195,35 +197,52 @@ TEST_F(EnginePath, SeventeenMisalignedBlocksTakeOperationsOfEightEightAndOne) {
     EXPECT_EQ(via_model_record().faults, 0u);
 }
 
-TEST_F(EnginePath, KeyPointerAndControlWordFollowKeySizeAndDirection) {
+// CFB and OFB hand every whole block to the engine, a single one included;
+// only the bytes of an unfinished block stay in software.
+TEST_F(EnginePath, CfbAndOfbHandEvenASingleWholeBlockToTheEngine) {
+    const Bytes in = pattern(48, 6);
     const struct {
-        Mode mode;
-        bool decryption_context;
-        uint32_t control[3];
-    } cases[] = {
-        {Mode::ecb_encrypt, false, {0x00A, 0x48C, 0x88E}},
-        {Mode::ecb_decrypt, true, {0x20A, 0x68C, 0xA8E}},
-        {Mode::cbc_encrypt, false, {0x00A, 0x48C, 0x88E}},
-        {Mode::cbc_decrypt, true, {0x20A, 0x68C, 0xA8E}},
-        {Mode::cfb_encrypt, false, {0x00A, 0x48C, 0x88E}},
-        {Mode::cfb_decrypt, false, {0x20A, 0x68C, 0xA8E}},
-        {Mode::ofb, false, {0x00A, 0x48C, 0x88E}},
-        {Mode::ctr, false, {0x00A, 0x48C, 0x88E}},
-    };
+        uint8_t start;
+        int32_t length;
+        uint32_t engine_blocks;
+    } cases[] = {{0, 16, 1}, {0, 31, 1}, {5, 27, 1}, {0, 32, 2}, {0, 15, 0}, {5, 26, 0}};
+    for (Mode mode : {Mode::cfb_encrypt, Mode::cfb_decrypt, Mode::ofb}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(::testing::Message()
+                         << mode_name(mode) << " from " << int{c.start} << " length " << c.length);
+            Bytes out(48), iv = IV;
+            keys.enc.stream_pos = c.start;
+            via_model_reset();
+            ASSERT_EQ(run_mode(mode, keys, in.data(), out.data(), c.length, iv.data()), 0);
+            const ViaModelRecord &r = via_model_record();
+            if (c.engine_blocks == 0) {
+                EXPECT_EQ(r.operations, 0u);
+            } else {
+                ASSERT_EQ(r.operations, 1u);
+                EXPECT_EQ(r.block_counts[0], c.engine_blocks);
+            }
+        }
+    }
+}
+
+TEST_F(EnginePath, KeyPointerAndControlWordFollowKeySizeAndDirection) {
     const Bytes in = pattern(32, 4);
     for (int size = 0; size < 3; ++size) {
         expand(keys, KEYS[size]);
-        for (const auto &c : cases) {
-            SCOPED_TRACE(::testing::Message() << mode_name(c.mode) << " key " << size);
+        for (const ModeInfo &info : MODES) {
+            SCOPED_TRACE(::testing::Message() << info.name << " key " << size);
             Bytes out(32), iv = IV;
-            stream_pos(c.mode, keys) = 0;
+            stream_pos(info.mode, keys) = 0;
             via_model_reset();
-            ASSERT_EQ(run_mode(c.mode, keys, in.data(), out.data(), 32, iv.data()), 0);
+            ASSERT_EQ(run_mode(info.mode, keys, in.data(), out.data(), 32, iv.data()), 0);
             const ViaModelRecord &r = via_model_record();
             ASSERT_EQ(r.operations, 1u);
-            EXPECT_EQ(r.last_control, c.control[size]);
+            // The engine expands 128-bit keys itself and loads longer schedules;
+            // CFB decryption runs on an encryption context, decrypting.
+            const bool decrypt = !info.encrypts;
+            EXPECT_EQ(r.last_control, control_from_fields(size, size > 0, decrypt));
             // A 128-bit decryption context hands over the cipher key in words 40..43.
-            const uint32_t *expected_key = c.decryption_context
+            const uint32_t *expected_key = info.decryption_context
                                                ? keys.dec.round_keys + (size == 0 ? 40 : 0)
                                                : keys.enc.round_keys;
             EXPECT_EQ(r.last_key, expected_key);
@@ -240,17 +259,20 @@ TEST_F(EnginePath, ModelUsesWhatItIsHandedAndReportsMisalignedAddresses) {
     std::memcpy(iv, IV.data(), 16);
     ASSERT_EQ(aes_ecb_encrypt(plain, cipher, 32, &keys.enc), 0);
 
-    alignas(16) const uint32_t decrypt_128[4] = {0x20A, 0, 0, 0};
-    alignas(16) const uint32_t encrypt_128[4] = {0x00A, 0, 0, 0};
-    via_model_xcrypt(ViaOp::ecb, keys.dec.round_keys + 40, decrypt_128, cipher, out, 2, nullptr);
+    alignas(16) const uint32_t decrypt_128[4] = {control_from_fields(0, false, true), 0, 0, 0};
+    alignas(16) const uint32_t encrypt_128[4] = {control_from_fields(0, false, false), 0, 0, 0};
+    const uint32_t *cipher_key = keys.dec.round_keys + 40;
+    via_model_xcrypt(ViaOp::ecb_decrypt, cipher_key, decrypt_128, cipher, out, 2, nullptr);
     EXPECT_EQ(std::memcmp(out, plain, 32), 0);
-    via_model_xcrypt(ViaOp::ecb, keys.dec.round_keys, decrypt_128, cipher, out, 2, nullptr);
+    via_model_xcrypt(ViaOp::ecb_decrypt, keys.dec.round_keys, decrypt_128, cipher, out, 2, nullptr);
     EXPECT_NE(std::memcmp(out, plain, 32), 0);
-    via_model_xcrypt(ViaOp::ecb, keys.dec.round_keys + 40, encrypt_128, cipher, out, 2, nullptr);
+    // The direction is the control word's: the operation's name does not count.
+    via_model_xcrypt(ViaOp::ecb_decrypt, cipher_key, encrypt_128, cipher, out, 2, nullptr);
     EXPECT_NE(std::memcmp(out, plain, 32), 0);
     EXPECT_EQ(via_model_record().faults, 0u);
 
-    alignas(16) const uint32_t control_block[8] = {0x00A, 0, 0, 0, 0x00A, 0, 0, 0};
+    const uint32_t encrypt = control_from_fields(0, false, false);
+    alignas(16) const uint32_t control_block[8] = {encrypt, 0, 0, 0, encrypt, 0, 0, 0};
     const struct {
         const uint32_t *key, *control;
         const uint8_t *in;
@@ -269,7 +291,7 @@ TEST_F(EnginePath, ModelUsesWhatItIsHandedAndReportsMisalignedAddresses) {
     for (const auto &c : cases) {
         via_model_reset();
         std::memset(out, 0xEE, sizeof out);
-        via_model_xcrypt(ViaOp::cbc, c.key, c.control, c.in, c.out, 1, c.iv);
+        via_model_xcrypt(ViaOp::cbc_encrypt, c.key, c.control, c.in, c.out, 1, c.iv);
         const ViaModelRecord &r = via_model_record();
         EXPECT_EQ(r.operations, 1u);
         EXPECT_EQ(r.faults, 1u);

@@ -6,41 +6,20 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "modes_support.h"
 #include "via_ace_model.h"
 
 namespace {
 
+// OpenSSL's cipher for the mode and key size, e.g. "aes-192-cfb" (CFB128).
 const EVP_CIPHER *openssl_cipher(Mode mode, size_t key_size) {
-    const int k = key_size == 16 ? 0 : key_size == 24 ? 1 : 2;
-    switch (mode) {
-        case Mode::ecb_encrypt:
-        case Mode::ecb_decrypt: {
-            const EVP_CIPHER *c[] = {EVP_aes_128_ecb(), EVP_aes_192_ecb(), EVP_aes_256_ecb()};
-            return c[k];
-        }
-        case Mode::cbc_encrypt:
-        case Mode::cbc_decrypt: {
-            const EVP_CIPHER *c[] = {EVP_aes_128_cbc(), EVP_aes_192_cbc(), EVP_aes_256_cbc()};
-            return c[k];
-        }
-        case Mode::cfb_encrypt:
-        case Mode::cfb_decrypt: {
-            const EVP_CIPHER *c[] = {EVP_aes_128_cfb128(), EVP_aes_192_cfb128(),
-                                     EVP_aes_256_cfb128()};
-            return c[k];
-        }
-        case Mode::ofb: {
-            const EVP_CIPHER *c[] = {EVP_aes_128_ofb(), EVP_aes_192_ofb(), EVP_aes_256_ofb()};
-            return c[k];
-        }
-        case Mode::ctr: {
-            const EVP_CIPHER *c[] = {EVP_aes_128_ctr(), EVP_aes_192_ctr(), EVP_aes_256_ctr()};
-            return c[k];
-        }
-    }
-    return nullptr;
+    const std::string name =
+        "aes-" + std::to_string(8 * key_size) + "-" + mode_info(mode).openssl_mode;
+    const EVP_CIPHER *cipher = EVP_get_cipherbyname(name.c_str());
+    EXPECT_NE(cipher, nullptr) << name;
+    return cipher;
 }
 
 struct Reference {
@@ -50,8 +29,7 @@ struct Reference {
 };
 
 Reference openssl_run(Mode mode, const Bytes &key, const Bytes &iv, const Bytes &in) {
-    const bool encrypt =
-        mode != Mode::ecb_decrypt && mode != Mode::cbc_decrypt && mode != Mode::cfb_decrypt;
+    const bool encrypt = mode_info(mode).encrypts;
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     Reference r{Bytes(in.size() + 16), Bytes(16), 0};
     int n = 0, final_n = 0;
@@ -77,11 +55,9 @@ TEST_P(OpenSslDifferential, EveryModeAndKeySizeAgreesInPiecesInPlaceAndOffAlignm
     auto uniform = [&rng](size_t lo, size_t hi) {
         return std::uniform_int_distribution<size_t>(lo, hi)(rng);
     };
-    const Mode modes[] = {Mode::ecb_encrypt, Mode::ecb_decrypt, Mode::cbc_encrypt,
-                          Mode::cbc_decrypt, Mode::cfb_encrypt, Mode::cfb_decrypt,
-                          Mode::ofb,         Mode::ctr};
     const size_t fixed_pieces[] = {1, 5, 15, 16, 17};
-    for (Mode mode : modes) {
+    for (const ModeInfo &info : MODES) {
+        const Mode mode = info.mode;
         for (size_t key_size : {16u, 24u, 32u}) {
             for (int trial = 0; trial < 60; ++trial) {
                 Bytes key(key_size), iv(16);

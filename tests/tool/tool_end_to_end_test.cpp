@@ -590,7 +590,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(NoRandomCase{{"-f", "a.cfg", "-p", "out"}, {"Generate AES Key..."}},
                     NoRandomCase{{"-m", "-f", "a.cfg", "-p", "out"}, {"Generate AES Key..."}},
                     NoRandomCase{{"-k", "bad", "-f", "a.cfg", "-p", "out"},
-                                 {"AES key length error, use random!", "Generate AES Key..."}}));
+                                 {"AES key length error, use random!", "Generate AES Key..."}}),
+    [](const auto &info) {
+        return std::string(info.index == 0   ? "RandomKey"
+                           : info.index == 1 ? "KeyPerFile"
+                                             : "BadGivenKey");
+    });
 
 TEST(NoSecureRandomNeeded, AGivenKeyStillWorks) {
     ScratchDirectory scratch;
