@@ -4,25 +4,19 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <cstring>
 #include <vector>
 
 #include "aes.h"
-#include "aes_probe.h"
+#include "pattern.h"
+#include "processor_stand_in.h"
 
 namespace {
 
 constexpr size_t kBufferBytes = 16 * 1024;
 
-std::vector<uint8_t> patterned(size_t size) {
-    std::vector<uint8_t> data(size);
-    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
-    return data;
-}
-
 void Ours_Encrypt(benchmark::State &state) {
-    const auto key = patterned(32);
-    auto buffer = patterned(kBufferBytes);
+    const auto key = pattern(32, 1);
+    auto buffer = pattern(kBufferBytes, 2);
     aes_enc_ctx ctx;
     aes_encrypt_key(key.data(), static_cast<int>(state.range(0)), &ctx);
     for (auto _ : state) {
@@ -35,8 +29,8 @@ void Ours_Encrypt(benchmark::State &state) {
 BENCHMARK(Ours_Encrypt)->Arg(128)->Arg(256);
 
 void Ours_Decrypt(benchmark::State &state) {
-    const auto key = patterned(32);
-    auto buffer = patterned(kBufferBytes);
+    const auto key = pattern(32, 1);
+    auto buffer = pattern(kBufferBytes, 2);
     aes_dec_ctx ctx;
     aes_decrypt_key(key.data(), static_cast<int>(state.range(0)), &ctx);
     for (auto _ : state) {
@@ -48,35 +42,25 @@ void Ours_Decrypt(benchmark::State &state) {
 }
 BENCHMARK(Ours_Decrypt)->Arg(128)->Arg(256);
 
-// A processor that reports the engine, so the probe's answer is cached and the
-// expansion is measured alone. On any other processor every expansion probes
-// again, and the identification instruction dominates (it traps to the
-// hypervisor in a virtual machine).
-void engine_processor(uint32_t leaf, aes_cpuid_regs *regs) {
-    *regs = {};
-    if (leaf == 0) {
-        regs->ebx = 0x746E6543;  // "Cent"
-        regs->edx = 0x48727561;  // "aurH"
-        regs->ecx = 0x736C7561;  // "auls"
-    } else if (leaf == 0xC0000000) {
-        regs->eax = 0xC0000001;
-    } else if (leaf == 0xC0000001) {
-        regs->edx = 0xC0;
-    }
-}
-
+// With cached_probe the stand-in reports a processor with the engine, so the
+// probe's answer is cached and the expansion is measured alone. On any other
+// processor every expansion probes again, and the identification instruction
+// dominates (it traps to the hypervisor in a virtual machine).
 template <typename Ctx, int (*Expand)(const uint8_t *, int, Ctx *)>
 void KeyExpansion(benchmark::State &state) {
     const bool cached_probe = state.range(1) != 0;
-    aes_probe_set_cpuid_source(cached_probe ? engine_processor : nullptr);
-    auto key = patterned(32);
+    if (cached_probe)
+        use_stand_in();
+    else
+        use_real_processor();
+    auto key = pattern(32, 1);
     Ctx ctx;
     for (auto _ : state) {
         Expand(key.data(), static_cast<int>(state.range(0)), &ctx);
         benchmark::DoNotOptimize(ctx);
         key[0] = static_cast<uint8_t>(ctx.round_keys[5]);
     }
-    aes_probe_set_cpuid_source(nullptr);
+    use_real_processor();
 }
 BENCHMARK(KeyExpansion<aes_enc_ctx, aes_encrypt_key>)
     ->Name("Ours_EncryptKey")
@@ -89,8 +73,8 @@ BENCHMARK(KeyExpansion<aes_dec_ctx, aes_decrypt_key>)
 
 void OpenSSL_Ecb(benchmark::State &state) {
     const bool encrypt = state.range(0) != 0;
-    const auto key = patterned(16);
-    auto buffer = patterned(kBufferBytes);
+    const auto key = pattern(16, 1);
+    auto buffer = pattern(kBufferBytes, 2);
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0);
     EVP_CIPHER_CTX_set_padding(ctx, 0);

@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "aes.h"
+#include "modes_table.h"
+#include "pattern.h"
+#include "sp800_38a.h"
 
 namespace {
 
@@ -46,75 +49,43 @@ struct Buffers {
     alignas(64) uint8_t in[kBufferBytes];
     alignas(64) uint8_t out[kBufferBytes];
     alignas(16) uint8_t iv[16];
-    alignas(16) aes_enc_ctx enc;
-    alignas(16) aes_dec_ctx dec;
+    Keys keys;
 };
-
-void increment_be(uint8_t counter[16]) {
-    for (int i = 15; i >= 0; --i)
-        if (++counter[i] != 0) break;
-}
-
-void encrypt_loop(Buffers &b) {
-    for (size_t i = 0; i < kBufferBytes; i += 16) aes_encrypt(b.in + i, b.out + i, &b.enc);
-}
-
-void decrypt_loop(Buffers &b) {
-    for (size_t i = 0; i < kBufferBytes; i += 16) aes_decrypt(b.in + i, b.out + i, &b.dec);
-}
-
-void ecb_encrypt(Buffers &b) {
-    aes_ecb_encrypt(b.in, b.out, kLength, &b.enc);
-}
-
-void ecb_decrypt(Buffers &b) {
-    aes_ecb_decrypt(b.in, b.out, kLength, &b.dec);
-}
-
-void cbc_encrypt(Buffers &b) {
-    aes_cbc_encrypt(b.in, b.out, kLength, b.iv, &b.enc);
-}
-
-void cbc_decrypt(Buffers &b) {
-    aes_cbc_decrypt(b.in, b.out, kLength, b.iv, &b.dec);
-}
-
-void cfb_encrypt(Buffers &b) {
-    aes_cfb_encrypt(b.in, b.out, kLength, b.iv, &b.enc);
-}
-
-void cfb_decrypt(Buffers &b) {
-    aes_cfb_decrypt(b.in, b.out, kLength, b.iv, &b.enc);
-}
-
-void ofb(Buffers &b) {
-    aes_ofb_crypt(b.in, b.out, kLength, b.iv, &b.enc);
-}
-
-void ctr(Buffers &b) {
-    aes_ctr_crypt(b.in, b.out, kLength, b.iv, increment_be, &b.enc);
-}
 
 struct Row {
     const char *name;
-    void (*ours)(Buffers &);
-    const EVP_CIPHER *(*peer)();
-    bool encrypt;
+    Mode mode;        // ours runs this mode, the peer is OpenSSL's same mode
+    bool block_loop;  // ours is instead the block function, one call a block
 };
 
-// The block-function loops are set against OpenSSL's ECB over the same bytes.
-const Row kRows[] = {
-    {"aes_encrypt loop", encrypt_loop, EVP_aes_128_ecb, true},
-    {"aes_decrypt loop", decrypt_loop, EVP_aes_128_ecb, false},
-    {"ECB encrypt", ecb_encrypt, EVP_aes_128_ecb, true},
-    {"ECB decrypt", ecb_decrypt, EVP_aes_128_ecb, false},
-    {"CBC encrypt", cbc_encrypt, EVP_aes_128_cbc, true},
-    {"CBC decrypt", cbc_decrypt, EVP_aes_128_cbc, false},
-    {"CFB encrypt", cfb_encrypt, EVP_aes_128_cfb128, true},
-    {"CFB decrypt", cfb_decrypt, EVP_aes_128_cfb128, false},
-    {"OFB", ofb, EVP_aes_128_ofb, true},
-    {"CTR", ctr, EVP_aes_128_ctr, true},
-};
+// The block-function loops are set against OpenSSL's ECB over the same bytes,
+// then every mode against its own.
+std::vector<Row> rows() {
+    std::vector<Row> rows = {{"aes_encrypt loop", Mode::ecb_encrypt, true},
+                             {"aes_decrypt loop", Mode::ecb_decrypt, true}};
+    for (const ModeInfo &info : MODES) rows.push_back({info.label, info.mode, false});
+    return rows;
+}
+
+void run_ours(const Row &row, Buffers &b) {
+    if (!row.block_loop) {
+        run_mode(row.mode, b.keys, b.in, b.out, kLength, b.iv, ctr_step);
+    } else if (mode_info(row.mode).encrypts) {
+        for (size_t i = 0; i < kBufferBytes; i += 16) aes_encrypt(b.in + i, b.out + i, &b.keys.enc);
+    } else {
+        for (size_t i = 0; i < kBufferBytes; i += 16) aes_decrypt(b.in + i, b.out + i, &b.keys.dec);
+    }
+}
+
+const EVP_CIPHER *peer_cipher(Mode mode) {
+    const EVP_CIPHER *cipher =
+        EVP_get_cipherbyname((std::string("aes-128-") + mode_info(mode).openssl_mode).c_str());
+    if (cipher == nullptr) {
+        std::fprintf(stderr, "compare: OpenSSL lacks aes-128-%s\n", mode_info(mode).openssl_mode);
+        std::exit(1);
+    }
+    return cipher;
+}
 
 template <typename F>
 double seconds_of(F &&f) {
@@ -132,43 +103,42 @@ struct Best {
 // The rows are measured in rounds, a few hundred passes of each row per round,
 // so that every row samples the whole run rather than one stretch of it.
 void measure_this_path(int passes) {
-    static const uint8_t key[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
-                                    0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+    const uint8_t *key = sp800_38a().keys[0].data();
     static Buffers b;
-    for (size_t i = 0; i < kBufferBytes; ++i) b.in[i] = static_cast<uint8_t>(i * 131 + 7);
+    const auto data = pattern(kBufferBytes, 7);
+    std::copy(data.begin(), data.end(), b.in);
     std::memset(b.iv, 0x5a, sizeof b.iv);
-    aes_encrypt_key128(key, &b.enc);
-    aes_decrypt_key128(key, &b.dec);
+    expand_keys(b.keys, key, 16);
 
-    constexpr size_t kRowCount = sizeof kRows / sizeof kRows[0];
-    EVP_CIPHER_CTX *peers[kRowCount];
-    Best best[kRowCount];
-    for (size_t r = 0; r < kRowCount; ++r) {
+    const std::vector<Row> all = rows();
+    std::vector<EVP_CIPHER_CTX *> peers(all.size());
+    std::vector<Best> best(all.size(), Best{1e9, 1e9});
+    for (size_t r = 0; r < all.size(); ++r) {
         peers[r] = EVP_CIPHER_CTX_new();
-        EVP_CipherInit_ex(peers[r], kRows[r].peer(), nullptr, key, b.iv, kRows[r].encrypt ? 1 : 0);
+        EVP_CipherInit_ex(peers[r], peer_cipher(all[r].mode), nullptr, key, b.iv,
+                          mode_info(all[r].mode).encrypts ? 1 : 0);
         EVP_CIPHER_CTX_set_padding(peers[r], 0);
-        best[r] = {1e9, 1e9};
     }
     const int per_round = passes < kRounds ? 1 : passes / kRounds;
     for (int round = 0; round < kRounds; ++round) {
-        for (size_t r = 0; r < kRowCount; ++r) {
-            const auto run_ours = [&] { kRows[r].ours(b); };
-            const auto run_peer = [&] {
+        for (size_t r = 0; r < all.size(); ++r) {
+            const auto ours = [&] { run_ours(all[r], b); };
+            const auto peer = [&] {
                 int written = 0;
                 EVP_CipherUpdate(peers[r], b.out, &written, b.in, kLength);
             };
             for (int i = 0; i < kWarmupPasses; ++i) {
-                run_ours();
-                run_peer();
+                ours();
+                peer();
             }
             for (int i = 0; i < per_round; ++i) {
-                best[r].ours = std::min(best[r].ours, seconds_of(run_ours));
-                best[r].peer = std::min(best[r].peer, seconds_of(run_peer));
+                best[r].ours = std::min(best[r].ours, seconds_of(ours));
+                best[r].peer = std::min(best[r].peer, seconds_of(peer));
             }
         }
     }
-    for (size_t r = 0; r < kRowCount; ++r) {
-        std::printf("%s\t%.9g\t%.9g\n", kRows[r].name, best[r].ours, best[r].peer);
+    for (size_t r = 0; r < all.size(); ++r) {
+        std::printf("%s\t%.9g\t%.9g\n", all[r].name, best[r].ours, best[r].peer);
         EVP_CIPHER_CTX_free(peers[r]);
     }
 }
@@ -241,7 +211,7 @@ int main(int argc, char **argv) {
                 kPaths[1].title);
     std::printf("|%s|%s|%s|%s|\n", "------------------", "----------", "--------------",
                 "------------------");
-    for (const Row &row : kRows) {
+    for (const Row &row : rows()) {
         const Best &table = results[0][row.name];
         const Best &vperm = results[1][row.name];
         const double ours = std::min(table.ours, vperm.ours);

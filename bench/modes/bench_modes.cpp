@@ -4,43 +4,17 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <cstring>
+#include <algorithm>
 #include <string>
 
 #include "aes.h"
+#include "modes_table.h"
+#include "pattern.h"
 
 namespace {
 
 constexpr size_t kBufferBytes = 16 * 1024;
-
-enum class Mode {
-    ecb_encrypt,
-    ecb_decrypt,
-    cbc_encrypt,
-    cbc_decrypt,
-    cfb_encrypt,
-    cfb_decrypt,
-    ofb,
-    ctr
-};
-
-struct ModeInfo {
-    Mode mode;
-    const char *name;
-    const EVP_CIPHER *(*openssl)();
-    bool encrypt;
-};
-
-const ModeInfo kModes[] = {
-    {Mode::ecb_encrypt, "ECB_encrypt", EVP_aes_128_ecb, true},
-    {Mode::ecb_decrypt, "ECB_decrypt", EVP_aes_128_ecb, false},
-    {Mode::cbc_encrypt, "CBC_encrypt", EVP_aes_128_cbc, true},
-    {Mode::cbc_decrypt, "CBC_decrypt", EVP_aes_128_cbc, false},
-    {Mode::cfb_encrypt, "CFB_encrypt", EVP_aes_128_cfb128, true},
-    {Mode::cfb_decrypt, "CFB_decrypt", EVP_aes_128_cfb128, false},
-    {Mode::ofb, "OFB", EVP_aes_128_ofb, true},
-    {Mode::ctr, "CTR", EVP_aes_128_ctr, true},
-};
+constexpr int32_t kLength = static_cast<int32_t>(kBufferBytes);
 
 struct Buffers {
     alignas(16) uint8_t key[16];
@@ -48,66 +22,41 @@ struct Buffers {
     alignas(16) uint8_t in[kBufferBytes];
     alignas(16) uint8_t out[kBufferBytes];
     Buffers() {
-        for (size_t i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(i * 17 + 3);
-        for (size_t i = 0; i < 16; ++i) iv[i] = static_cast<uint8_t>(i * 29 + 1);
-        for (size_t i = 0; i < kBufferBytes; ++i) in[i] = static_cast<uint8_t>(i * 131 + 7);
+        const auto key_bytes = pattern(16, 3), iv_bytes = pattern(16, 1),
+                   data = pattern(kBufferBytes, 7);
+        std::copy(key_bytes.begin(), key_bytes.end(), key);
+        std::copy(iv_bytes.begin(), iv_bytes.end(), iv);
+        std::copy(data.begin(), data.end(), in);
     }
 };
 
-void increment_be(uint8_t counter[16]) {
-    for (int i = 15; i >= 0; --i)
-        if (++counter[i] != 0) break;
-}
-
-void Ours(benchmark::State &state, const ModeInfo *info) {
+void Ours(benchmark::State &state, Mode mode) {
     static Buffers b;
-    alignas(16) aes_enc_ctx enc;
-    alignas(16) aes_dec_ctx dec;
-    aes_encrypt_key128(b.key, &enc);
-    aes_decrypt_key128(b.key, &dec);
-    const int32_t n = static_cast<int32_t>(kBufferBytes);
+    Keys keys;
+    expand_keys(keys, b.key, 16);
     for (auto _ : state) {
-        int result = 0;
-        switch (info->mode) {
-            case Mode::ecb_encrypt:
-                result = aes_ecb_encrypt(b.in, b.out, n, &enc);
-                break;
-            case Mode::ecb_decrypt:
-                result = aes_ecb_decrypt(b.in, b.out, n, &dec);
-                break;
-            case Mode::cbc_encrypt:
-                result = aes_cbc_encrypt(b.in, b.out, n, b.iv, &enc);
-                break;
-            case Mode::cbc_decrypt:
-                result = aes_cbc_decrypt(b.in, b.out, n, b.iv, &dec);
-                break;
-            case Mode::cfb_encrypt:
-                result = aes_cfb_encrypt(b.in, b.out, n, b.iv, &enc);
-                break;
-            case Mode::cfb_decrypt:
-                result = aes_cfb_decrypt(b.in, b.out, n, b.iv, &enc);
-                break;
-            case Mode::ofb:
-                result = aes_ofb_crypt(b.in, b.out, n, b.iv, &enc);
-                break;
-            case Mode::ctr:
-                result = aes_ctr_crypt(b.in, b.out, n, b.iv, increment_be, &enc);
-                break;
-        }
+        int result = run_mode(mode, keys, b.in, b.out, kLength, b.iv, ctr_step);
         benchmark::DoNotOptimize(result);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufferBytes));
 }
 
-void OpenSSL(benchmark::State &state, const ModeInfo *info) {
+void OpenSSL(benchmark::State &state, Mode mode) {
     static Buffers b;
+    const ModeInfo &info = mode_info(mode);
+    const EVP_CIPHER *cipher =
+        EVP_get_cipherbyname((std::string("aes-128-") + info.openssl_mode).c_str());
+    if (cipher == nullptr) {
+        state.SkipWithError("OpenSSL lacks this mode");
+        return;
+    }
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(ctx, info->openssl(), nullptr, b.key, b.iv, info->encrypt ? 1 : 0);
+    EVP_CipherInit_ex(ctx, cipher, nullptr, b.key, b.iv, info.encrypts ? 1 : 0);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     for (auto _ : state) {
         int written = 0;
-        EVP_CipherUpdate(ctx, b.out, &written, b.in, static_cast<int>(kBufferBytes));
+        EVP_CipherUpdate(ctx, b.out, &written, b.in, kLength);
         benchmark::DoNotOptimize(written);
         benchmark::ClobberMemory();
     }
@@ -115,11 +64,14 @@ void OpenSSL(benchmark::State &state, const ModeInfo *info) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufferBytes));
 }
 
-// Ours and OpenSSL's run of each mode one after the other.
+// Ours and OpenSSL's run of each mode one after the other, named by the mode's
+// label with '_' for ' ', e.g. "Ours/CBC_decrypt".
 const bool kRegistered = [] {
-    for (const ModeInfo &info : kModes) {
-        benchmark::RegisterBenchmark((std::string("Ours/") + info.name).c_str(), Ours, &info);
-        benchmark::RegisterBenchmark((std::string("OpenSSL/") + info.name).c_str(), OpenSSL, &info);
+    for (const ModeInfo &info : MODES) {
+        std::string name = info.label;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        benchmark::RegisterBenchmark(("Ours/" + name).c_str(), Ours, info.mode);
+        benchmark::RegisterBenchmark(("OpenSSL/" + name).c_str(), OpenSSL, info.mode);
     }
     return true;
 }();

@@ -22,6 +22,7 @@ enum class Mode {
 struct ModeInfo {
     Mode mode;
     const char *name;          // a test-name-safe name, e.g. "CbcDecrypt"
+    const char *label;         // for tables people read, e.g. "CBC decrypt"
     bool stream;               // CFB, OFB, CTR: any length, state in stream_pos
     bool has_iv;               // everything but ECB; for CTR the iv is the counter
     bool decryption_context;   // ECB and CBC decryption take an aes_dec_ctx
@@ -60,11 +61,16 @@ inline uint8_t &stream_pos(Mode mode, Keys &keys) {
 }
 
 // The counter step of NIST SP 800-38A: the block as a 128-bit big-endian
-// number, plus one. Counts its calls in ctr_step_calls.
+// number, plus one.
+void ctr_step(uint8_t counter[16]);
+
+// ctr_step, counting its calls in ctr_step_calls.
 extern int ctr_step_calls;
 void ctr_increment(uint8_t counter[16]);
 
-// Runs one call of `mode` (CTR with ctr_increment) and returns its result.
-int run_mode(Mode mode, Keys &keys, const uint8_t *in, uint8_t *out, int32_t length, uint8_t *iv);
+// Runs one call of `mode` and returns its result; CTR steps its counter with
+// `step` (benchmarks pass ctr_step, so that no counting is measured).
+int run_mode(Mode mode, Keys &keys, const uint8_t *in, uint8_t *out, int32_t length, uint8_t *iv,
+             aes_counter_step step = ctr_increment);
 
 #endif
