@@ -6,6 +6,8 @@
 // table loads, and four chains keep the processor busy where one cannot.
 #include "aescrypt.h"
 
+#include <string.h>
+
 #include "aestab.h"
 
 using namespace aestab;
@@ -122,6 +124,27 @@ inline int crypt_blocks(const uint8_t *in, uint8_t *out, size_t blocks, const Ct
     return 0;
 }
 
+// Four blocks in flight do not fit in the registers: the compiler keeps their
+// state, and so the last blocks' output, in the frame of the function below.
+// That frame is wiped after each multi-block call: the work runs in a frame of
+// its own, and a frame this size then takes its place and is cleared.
+constexpr size_t BLOCKS_FRAME_BYTES = 512;
+
+[[gnu::noinline]] void wipe_callee_frame() {
+    uint8_t frame[BLOCKS_FRAME_BYTES];
+    explicit_bzero(frame, sizeof frame);
+}
+
+[[gnu::noinline]] int encrypt_blocks_in_frame(const uint8_t *in, uint8_t *out, size_t blocks,
+                                              const aes_enc_ctx *ctx) {
+    return crypt_blocks<Forward>(in, out, blocks, ctx, t_fn, t_fl);
+}
+
+[[gnu::noinline]] int decrypt_blocks_in_frame(const uint8_t *in, uint8_t *out, size_t blocks,
+                                              const aes_dec_ctx *ctx) {
+    return crypt_blocks<Inverse>(in, out, blocks, ctx, t_in, t_il);
+}
+
 }  // namespace
 
 extern "C" int aes_encrypt(const uint8_t in[16], uint8_t out[16], const aes_enc_ctx *ctx) {
@@ -137,9 +160,13 @@ extern "C" int aes_decrypt(const uint8_t in[16], uint8_t out[16], const aes_dec_
 }
 
 int aes_encrypt_blocks(const uint8_t *in, uint8_t *out, size_t blocks, const aes_enc_ctx *ctx) {
-    return crypt_blocks<Forward>(in, out, blocks, ctx, t_fn, t_fl);
+    const int result = encrypt_blocks_in_frame(in, out, blocks, ctx);
+    wipe_callee_frame();
+    return result;
 }
 
 int aes_decrypt_blocks(const uint8_t *in, uint8_t *out, size_t blocks, const aes_dec_ctx *ctx) {
-    return crypt_blocks<Inverse>(in, out, blocks, ctx, t_in, t_il);
+    const int result = decrypt_blocks_in_frame(in, out, blocks, ctx);
+    wipe_callee_frame();
+    return result;
 }
