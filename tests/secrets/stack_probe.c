@@ -11,7 +11,11 @@
  * context into its frame, calls one library function with a known key and IV
  * or counter, then wipes its context and buffers and returns; afterwards the
  * probe, back on its main stack, scans the whole private stack, so the scan
- * itself overwrites nothing it looks at.
+ * itself overwrites nothing it looks at. What is examined is the library as
+ * the build compiles it; the probe's own code needs no particular
+ * optimisation level or noinline: each case is entered through makecontext,
+ * so its frame is its own, and the scan reads a static array whose address
+ * the library calls could reach.
  *
  * It looks, at every byte offset, for a 16-byte copy of:
  *   - the cipher key (each 16-byte window of it, at 4-byte steps);
@@ -116,9 +120,9 @@ static void add_key_patterns(int key_len) {
         for (int c = 0; c < 4; ++c) computed[4 * r + c] = dec.round_keys[4 * (rounds - r) + c];
     for (int i = 0; i + 16 <= key_len; i += 4) add_pattern(key_bytes + i, "cipher key", i);
     for (int i = 0; i + 4 <= words; ++i) {
-        add_pattern(enc.round_keys + i, "encryption round key word", i);
-        add_pattern(dec.round_keys + i, "decryption round key word", i);
-        add_pattern(computed + i, "computed decryption round key word", i);
+        add_pattern(enc.round_keys + i, "encryption schedule from word", i);
+        add_pattern(dec.round_keys + i, "decryption schedule from word", i);
+        add_pattern(computed + i, "decryption schedule, computing order, from word", i);
     }
     explicit_bzero(&enc, sizeof enc);
     explicit_bzero(&dec, sizeof dec);
@@ -170,6 +174,26 @@ typedef struct Case {
 static const Case *current;
 static int current_status;
 
+static int is_decryption(Kind kind) {
+    return kind == BLOCK_DEC || kind == ECB_DEC || kind == CBC_DEC || kind == CFB_DEC;
+}
+
+/* The encryption whose output a decryption case is given. */
+static Kind encryption_of(Kind kind) {
+    switch (kind) {
+        case BLOCK_DEC:
+            return BLOCK_ENC;
+        case ECB_DEC:
+            return ECB_ENC;
+        case CBC_DEC:
+            return CBC_ENC;
+        case CFB_DEC:
+            return CFB_ENC;
+        default:
+            return kind;
+    }
+}
+
 /* Runs the current case's library call the way a careful caller would. */
 static void run_case(void) {
     const Case *c = current;
@@ -181,13 +205,11 @@ static void run_case(void) {
     uint8_t *in_at = in + c->misaligned;
     uint8_t *out_at = out + c->misaligned;
     uint8_t *iv_at = iv + c->misaligned;
-    const int decrypting =
-        c->kind == BLOCK_DEC || c->kind == ECB_DEC || c->kind == CBC_DEC || c->kind == CFB_DEC;
     int status = 0;
 
     memcpy(&enc, &prepared_enc, sizeof enc);
     memcpy(&dec, &prepared_dec, sizeof dec);
-    memcpy(in_at, decrypting ? ciphertext : plaintext, MESSAGE_BYTES);
+    memcpy(in_at, is_decryption(c->kind) ? ciphertext : plaintext, MESSAGE_BYTES);
     memcpy(iv_at, iv_bytes, 16);
     switch (c->kind) {
         case KEY_ENC:
@@ -354,10 +376,8 @@ static int probe_all(int key_len, const char *path, int misaligned) {
         snprintf(name, sizeof name, "%s, %d-bit key, %s", kind_names[kind], 8 * key_len, path);
         const Case c = {name, kind, key_len, misaligned};
         static uint8_t expected[MESSAGE_BYTES];
-        const int decrypting =
-            kind == BLOCK_DEC || kind == ECB_DEC || kind == CBC_DEC || kind == CFB_DEC;
-        reference(decrypting ? (Kind)(kind - 1) : kind, key_len, expected);
-        if (decrypting) {
+        reference(encryption_of(kind), key_len, expected);
+        if (is_decryption(kind)) {
             memcpy(ciphertext, expected, MESSAGE_BYTES);
             memcpy(expected, plaintext, MESSAGE_BYTES);
         }
