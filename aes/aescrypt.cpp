@@ -60,7 +60,8 @@ struct Inverse {
 };
 
 template <typename Direction, int N>
-inline Lanes<N> lanes_round(const Table &t, const Lanes<N> &lanes, const uint32_t *rk) {
+[[gnu::always_inline]] inline Lanes<N> lanes_round(const Table &t, const Lanes<N> &lanes,
+                                                   const uint32_t *rk) {
     Lanes<N> next;
 #pragma GCC unroll 4
     for (int i = 0; i < N; ++i) next.block[i] = Direction::round(t, lanes.block[i], rk);
@@ -74,8 +75,8 @@ inline bool valid_rounds(uint8_t rounds_x16) {
 // Runs the inner rounds from the entry point for `rounds`, then the last round.
 // `last` points at the round key of the last round (word 4 * rounds).
 template <typename Direction, int N>
-inline Lanes<N> run_rounds(Lanes<N> s, int rounds, const uint32_t *last, const Table &inner,
-                           const Table &final_table) {
+[[gnu::always_inline]] inline Lanes<N> run_rounds(Lanes<N> s, int rounds, const uint32_t *last,
+                                                  const Table &inner, const Table &final_table) {
     switch (rounds) {
         case 14:
             s = lanes_round<Direction>(inner, s, last - 52);
@@ -102,8 +103,8 @@ inline Lanes<N> run_rounds(Lanes<N> s, int rounds, const uint32_t *last, const T
 // Encrypts or decrypts N blocks from in to out; every input byte is read
 // before the first output byte is written.
 template <typename Direction, int N, typename Ctx>
-inline void crypt_lanes(const uint8_t *in, uint8_t *out, const Ctx *ctx, const Table &inner,
-                        const Table &final_table) {
+[[gnu::always_inline]] inline void crypt_lanes(const uint8_t *in, uint8_t *out, const Ctx *ctx,
+                                               const Table &inner, const Table &final_table) {
     const int rounds = ctx->rounds_x16 / 16;
     Lanes<N> s;
 #pragma GCC unroll 4
