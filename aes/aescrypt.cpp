@@ -59,6 +59,9 @@ struct Inverse {
     }
 };
 
+// The round sequence is inlined whole into each entry point: a record returned
+// from a function left out of line passes through the stack on 32-bit x86,
+// and would leave a block's state there.
 template <typename Direction, int N>
 [[gnu::always_inline]] inline Lanes<N> lanes_round(const Table &t, const Lanes<N> &lanes,
                                                    const uint32_t *rk) {
@@ -125,10 +128,11 @@ inline int crypt_blocks(const uint8_t *in, uint8_t *out, size_t blocks, const Ct
     return 0;
 }
 
-// Four blocks in flight do not fit in the registers: the compiler keeps their
-// state, and so the last blocks' output, in the frame of the function below.
-// That frame is wiped after each multi-block call: the work runs in a frame of
-// its own, and a frame this size then takes its place and is cleared.
+// Four blocks in flight do not fit in the registers, so the compiler keeps
+// their state, the last four blocks' output included, in the stack frame. The
+// work therefore runs in a frame of its own, which a cleared frame of this size
+// overwrites once the work has returned: one wipe per call, not per block. The
+// stack probe test checks that the size covers the work's frame.
 constexpr size_t BLOCKS_FRAME_BYTES = 512;
 
 [[gnu::noinline]] void wipe_callee_frame() {

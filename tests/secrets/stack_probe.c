@@ -4,9 +4,10 @@
  * its own context and buffers.
  *
  * This program reads memory the C language calls indeterminate: the bytes that
- * the frames of finished calls left behind. No C++ test may do that, so it is a
- * separate C program, built without sanitizers (which move and poison stack
- * memory) and run natively only. Each case runs on a stack of the probe's own:
+ * the frames of finished calls left behind. That is why it is a separate small
+ * C program, kept apart from the test suites, built without sanitizers (which
+ * move and poison stack memory) and run natively only, never under an
+ * emulator. Each case runs on a stack of the probe's own:
  * the stack is filled with a known byte, the case's caller expands or copies a
  * context into its frame, calls one library function with a known key and IV
  * or counter, then wipes its context and buffers and returns; afterwards the
@@ -15,7 +16,7 @@
  * the build compiles it; the probe's own code needs no particular
  * optimisation level or noinline: each case is entered through makecontext,
  * so its frame is its own, and the scan reads a static array whose address
- * the library calls could reach.
+ * went to the context switch, so the compiler cannot take its bytes as known.
  *
  * It looks, at every byte offset, for a 16-byte copy of:
  *   - the cipher key (each 16-byte window of it, at 4-byte steps);
@@ -25,12 +26,13 @@
  *     straddling two of them);
  *   - a keystream block of CFB, OFB or CTR (output XOR input);
  *   - a block of the plaintext.
- * Single 32-bit words are not searched for: values the compiler keeps in
- * registers spill to stack slots that no source names and no wipe can reach
- * short of wiping every call's whole stack, and a word of the schedule met by
- * chance among the addresses and table entries on a stack is too likely to
- * keep the result reliable. A 16-byte run only appears where a buffer or a
- * whole block was stored, which is what the library wipes.
+ * A 16-byte run only appears where a buffer or a whole block was stored, which
+ * is what the library wipes. Single 32-bit words of a schedule, at 4-byte
+ * steps, are counted and printed as a note but fail nothing: values the
+ * compiler keeps in registers may spill to stack slots that no source names
+ * and no wipe reaches short of wiping every call's whole stack, so whether any
+ * appear depends on the compiler's register allocation, and a saved address
+ * (different on every run) can equal a schedule word by chance.
  *
  * Prints one line per function and exits 1 if any copy was found.
  */
@@ -72,12 +74,13 @@ typedef struct Pattern {
     uint8_t bytes[16];
     const char *what;
     int index;
+    int is_schedule;
 } Pattern;
 
 static Pattern patterns[MAX_PATTERNS];
 static int pattern_count;
 
-static void add_pattern(const void *bytes, const char *what, int index) {
+static void add_pattern(const void *bytes, const char *what, int index, int is_schedule) {
     if (pattern_count == MAX_PATTERNS) {
         fprintf(stderr, "stack_probe: too many patterns\n");
         return;
@@ -86,6 +89,7 @@ static void add_pattern(const void *bytes, const char *what, int index) {
     memcpy(p->bytes, bytes, 16);
     p->what = what;
     p->index = index;
+    p->is_schedule = is_schedule;
 }
 
 /* xorshift32: data that look random and are the same on every run. */
@@ -118,11 +122,11 @@ static void add_key_patterns(int key_len) {
     uint32_t computed[60];
     for (int r = 0; r <= rounds; ++r)
         for (int c = 0; c < 4; ++c) computed[4 * r + c] = dec.round_keys[4 * (rounds - r) + c];
-    for (int i = 0; i + 16 <= key_len; i += 4) add_pattern(key_bytes + i, "cipher key", i);
+    for (int i = 0; i + 16 <= key_len; i += 4) add_pattern(key_bytes + i, "cipher key", i, 0);
     for (int i = 0; i + 4 <= words; ++i) {
-        add_pattern(enc.round_keys + i, "encryption schedule from word", i);
-        add_pattern(dec.round_keys + i, "decryption schedule from word", i);
-        add_pattern(computed + i, "decryption schedule, computing order, from word", i);
+        add_pattern(enc.round_keys + i, "encryption schedule from word", i, 1);
+        add_pattern(dec.round_keys + i, "decryption schedule from word", i, 1);
+        add_pattern(computed + i, "decryption schedule, computing order, from word", i, 1);
     }
     explicit_bzero(&enc, sizeof enc);
     explicit_bzero(&dec, sizeof dec);
@@ -130,7 +134,7 @@ static void add_key_patterns(int key_len) {
 }
 
 static void add_block_patterns(const uint8_t *bytes, const char *what) {
-    for (int b = 0; b < MESSAGE_BLOCKS; ++b) add_pattern(bytes + 16 * b, what, b);
+    for (int b = 0; b < MESSAGE_BLOCKS; ++b) add_pattern(bytes + 16 * b, what, b, 0);
 }
 
 /* The processor as the tests' stand-in shows it: a VIA with the engine on. */
@@ -278,6 +282,16 @@ static int scan(const char *name) {
                STACK_BYTES - lowest);
         return 1;
     }
+    int words = 0;
+    for (size_t at = (lowest + 3) & ~(size_t)3; at + 4 <= STACK_BYTES; at += 4) {
+        for (int p = 0; p < pattern_count; ++p) {
+            if (patterns[p].is_schedule && memcmp(probe_stack + at, patterns[p].bytes, 4) == 0) {
+                ++words;
+                break;
+            }
+        }
+    }
+    if (words != 0) printf("%s: note: %d single words of a key schedule\n", name, words);
     int found = 0;
     for (size_t at = lowest; at + 16 <= STACK_BYTES; ++at) {
         const unsigned char *here = probe_stack + at;
