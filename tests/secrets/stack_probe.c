@@ -6,17 +6,17 @@
  * This program reads memory the C language calls indeterminate: the bytes that
  * the frames of finished calls left behind. That is why it is a separate small
  * C program, kept apart from the test suites, built without sanitizers (which
- * move and poison stack memory) and run natively only, never under an
- * emulator. Each case runs on a stack of the probe's own:
- * the stack is filled with a known byte, the case's caller expands or copies a
- * context into its frame, calls one library function with a known key and IV
- * or counter, then wipes its context and buffers and returns; afterwards the
- * probe, back on its main stack, scans the whole private stack, so the scan
- * itself overwrites nothing it looks at. What is examined is the library as
- * the build compiles it; the probe's own code needs no particular
- * optimisation level or noinline: each case is entered through makecontext,
- * so its frame is its own, and the scan reads a static array whose address
- * went to the context switch, so the compiler cannot take its bytes as known.
+ * move and poison stack memory) and run natively only, never under an emulator.
+ * Each case runs on a stack of the probe's own: the stack is filled with a
+ * known byte, the case's caller expands or copies a context into its frame,
+ * calls one library function with a known key and IV or counter, then wipes its
+ * context and buffers and returns; afterwards the probe, back on its main
+ * stack, scans the whole private stack, so the scan itself overwrites nothing
+ * it looks at. What is examined is the library as the build compiles it; the
+ * probe's own code needs no particular optimisation level or noinline: each
+ * case is entered through makecontext, so its frame is its own, and the scan
+ * reads a static array whose address went to the context switch, so the
+ * compiler cannot take its bytes as known.
  *
  * It looks, at every byte offset, for a 16-byte copy of:
  *   - the cipher key (each 16-byte window of it, at 4-byte steps);
