@@ -7,6 +7,22 @@
  * valid buffers of the sizes shown. Keys and blocks are byte arrays read and
  * written byte by byte, so they need no alignment and every result is the same
  * on any host byte order.
+ *
+ * Secrets: before returning, every function wipes (explicit_bzero) the key
+ * material, keystream and plaintext it placed in stack memory of its own. It
+ * cannot know when a context or a buffer of the caller's is finished with: the
+ * caller wipes those, contexts above all (they hold the whole key schedule; a
+ * 128-bit decryption context holds the cipher key itself), and the iv of OFB,
+ * left holding the last keystream block. Single words the compiler spills from
+ * registers to stack slots are not chased.
+ *
+ * Threads: any function may run in several threads at once as long as each
+ * call has its own context and buffers; a context that a function takes const
+ * may be shared. CFB, OFB and CTR write ctx->stream_pos: one context per
+ * stream. The one process-wide state is the processor probe's cache, a byte
+ * that key expansion reads and writes through atomic operations (every probe
+ * on a processor sets the same bits), so concurrent key expansions are no
+ * data race.
  */
 #ifndef CFGCRYPT_AES_H
 #define CFGCRYPT_AES_H
@@ -28,7 +44,7 @@ extern "C" {
  *   (the context must then start on a 16-byte boundary), else 0.
  * stream_pos: byte position inside the current block for CFB, OFB and CTR.
  * reserved: 0 after key expansion; nothing reads it.
- * Contexts own nothing and may be copied.
+ * Contexts own nothing and may be copied; wipe each copy when done with it.
  */
 typedef struct aes_enc_ctx {
     uint32_t round_keys[60];

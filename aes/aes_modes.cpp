@@ -219,8 +219,12 @@ int engine_blocks(ViaOp op, const Ctx *ctx, const uint8_t *in, uint8_t *out, uin
             out += 16 * m;
             blocks -= m;
         }
+        explicit_bzero(staging, sizeof staging);
     }
-    if (engine_iv == local_iv) std::memcpy(iv, local_iv, 16);
+    if (engine_iv == local_iv) {
+        std::memcpy(iv, local_iv, 16);
+        explicit_bzero(local_iv, sizeof local_iv);
+    }
     return 0;
 }
 
@@ -406,6 +410,9 @@ extern "C" int aes_ctr_crypt(const uint8_t *in, uint8_t *out, int32_t length, ui
         in += m;
         out += m;
     }
+    // The failures above come before any keystream: the round count is checked
+    // before the first block is encrypted.
+    explicit_bzero(batch, sizeof batch);
     ctx->stream_pos = static_cast<uint8_t>(p);
     return 0;
 }

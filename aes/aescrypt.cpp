@@ -8,6 +8,8 @@
 // stack and run slower.
 #include "aescrypt.h"
 
+#include <string.h>
+
 #include <bit>
 #include <cstring>
 
@@ -169,9 +171,15 @@ template <typename Direction, int N, typename Ctx>
     }
 }
 
+// Two blocks in flight fill the registers, so the compiler keeps part of their
+// state, output blocks included, in the stack frame. This work therefore runs
+// in a frame of its own, never inlined, which crypt_blocks_wiped then covers
+// with a cleared frame of its own: one wipe per call, not per block. The stack
+// probe test checks that the wipe reaches everything the work left behind.
 template <typename Direction, typename Ctx>
-inline int crypt_blocks(const uint8_t *in, const uint8_t *mask, uint8_t *out, size_t blocks,
-                        const Ctx *ctx, const Table &inner, const Table &final_table) {
+[[gnu::noinline]] int crypt_blocks(const uint8_t *in, const uint8_t *mask, uint8_t *out,
+                                   size_t blocks, const Ctx *ctx, const Table &inner,
+                                   const Table &final_table) {
     if (!valid_rounds(ctx->rounds_x16)) return 1;
     const size_t mask_step = mask != nullptr ? 16 * kLanes : 0;
     for (; blocks >= kLanes; blocks -= kLanes) {
@@ -182,6 +190,21 @@ inline int crypt_blocks(const uint8_t *in, const uint8_t *mask, uint8_t *out, si
     }
     if (blocks > 0) crypt_lanes<Direction, 1>(in, mask, out, ctx, inner, final_table);
     return 0;
+}
+
+constexpr size_t BLOCKS_FRAME_BYTES = 512;
+
+[[gnu::noinline]] void wipe_callee_frame() {
+    uint8_t frame[BLOCKS_FRAME_BYTES];
+    explicit_bzero(frame, sizeof frame);
+}
+
+template <typename Direction, typename Ctx>
+int crypt_blocks_wiped(const uint8_t *in, const uint8_t *mask, uint8_t *out, size_t blocks,
+                       const Ctx *ctx, const Table &inner, const Table &final_table) {
+    const int result = crypt_blocks<Direction>(in, mask, out, blocks, ctx, inner, final_table);
+    wipe_callee_frame();
+    return result;
 }
 
 [[gnu::always_inline]] inline State encrypt_state(const State &s, const aes_enc_ctx *ctx) {
@@ -231,21 +254,21 @@ extern "C" int aes_decrypt(const uint8_t in[16], uint8_t out[16], const aes_dec_
 }
 
 int aes_encrypt_blocks(const uint8_t *in, uint8_t *out, size_t blocks, const aes_enc_ctx *ctx) {
-    return crypt_blocks<Forward>(in, nullptr, out, blocks, ctx, t_fn, t_fl);
+    return crypt_blocks_wiped<Forward>(in, nullptr, out, blocks, ctx, t_fn, t_fl);
 }
 
 int aes_decrypt_blocks(const uint8_t *in, uint8_t *out, size_t blocks, const aes_dec_ctx *ctx) {
-    return crypt_blocks<Inverse>(in, nullptr, out, blocks, ctx, t_in, t_il);
+    return crypt_blocks_wiped<Inverse>(in, nullptr, out, blocks, ctx, t_in, t_il);
 }
 
 int aes_encrypt_blocks_xor(const uint8_t *in, const uint8_t *mask, uint8_t *out, size_t blocks,
                            const aes_enc_ctx *ctx) {
-    return crypt_blocks<Forward>(in, mask, out, blocks, ctx, t_fn, t_fl);
+    return crypt_blocks_wiped<Forward>(in, mask, out, blocks, ctx, t_fn, t_fl);
 }
 
 int aes_decrypt_blocks_xor(const uint8_t *in, const uint8_t *mask, uint8_t *out, size_t blocks,
                            const aes_dec_ctx *ctx) {
-    return crypt_blocks<Inverse>(in, mask, out, blocks, ctx, t_in, t_il);
+    return crypt_blocks_wiped<Inverse>(in, mask, out, blocks, ctx, t_in, t_il);
 }
 
 int aes_encrypt_chain(AesChain chain, const uint8_t *in, uint8_t *out, size_t blocks,

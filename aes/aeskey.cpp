@@ -1,5 +1,7 @@
 // Key expansion in both directions and the processor probe that decides
 // whether a context's whole blocks go to the VIA AES engine.
+#include <string.h>
+
 #include <atomic>
 
 #include "aes.h"
@@ -187,6 +189,8 @@ static int decrypt_key(const uint8_t *key, aes_dec_ctx *ctx) {
         const uint32_t *source = (r == 0 || r == rounds) ? w : imc;
         for (int c = 0; c < 4; ++c) ctx->round_keys[4 * (rounds - r) + c] = source[4 * r + c];
     }
+    explicit_bzero(w, sizeof w);
+    explicit_bzero(imc, sizeof imc);
     return finish_key(ctx, rounds);
 }
 

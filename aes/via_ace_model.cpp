@@ -42,8 +42,10 @@ bool prepare_key(const uint32_t *key, uint32_t control, bool inverse, EngineKey 
         for (uint32_t i = 0; i < 4 * key_words; ++i)
             bytes[i] = static_cast<uint8_t>(key[i / 4] >> (8 * (i % 4)));
         const int bits = static_cast<int>(32 * key_words);
-        return (inverse ? aes_decrypt_key(bytes, bits, &k->inverse)
-                        : aes_encrypt_key(bytes, bits, &k->forward)) == 0;
+        const int result = inverse ? aes_decrypt_key(bytes, bits, &k->inverse)
+                                   : aes_encrypt_key(bytes, bits, &k->forward);
+        explicit_bzero(bytes, sizeof bytes);
+        return result == 0;
     }
     const size_t schedule_bytes = 16 * (rounds + 1);
     if (inverse) {
@@ -89,9 +91,9 @@ uint8_t *via_model_xcrypt(ViaOp op, const uint32_t *key, const uint32_t *control
         return refuse(ViaFault::control_value, control, iv);
 
     uint8_t chain[16] = {};
+    uint8_t block[16], result[16], keystream[16];
     if (!ecb) std::memcpy(chain, iv, 16);
     for (uint32_t b = 0; b < blocks; ++b) {
-        uint8_t block[16], result[16], keystream[16];
         std::memcpy(block, in + 16 * b, 16);
         if (ecb) {
             if (inverse)
@@ -120,10 +122,19 @@ uint8_t *via_model_xcrypt(ViaOp op, const uint32_t *key, const uint32_t *control
         std::memcpy(out + 16 * b, result, 16);
     }
 
-    if (ecb) return iv;
-    if ((cbc || cfb) && !decrypt) return blocks == 0 ? iv : out + 16 * (blocks - 1);
-    std::memcpy(iv, chain, 16);
-    return iv;
+    uint8_t *final_chain = iv;
+    if ((cbc || cfb) && !decrypt) {
+        if (blocks != 0) final_chain = out + 16 * (blocks - 1);
+    } else if (!ecb) {
+        std::memcpy(iv, chain, 16);
+    }
+    // Like the processor, the model leaves neither key nor data behind.
+    explicit_bzero(&k, sizeof k);
+    explicit_bzero(chain, sizeof chain);
+    explicit_bzero(block, sizeof block);
+    explicit_bzero(result, sizeof result);
+    explicit_bzero(keystream, sizeof keystream);
+    return final_chain;
 }
 
 const ViaModelRecord &via_model_record() {

@@ -1,5 +1,7 @@
 #include "aes_key_generator_demo.h"
 
+#include <string.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
@@ -116,6 +118,7 @@ void left_cycle_data(int32_t n, const uint8_t in[16], uint8_t out[16]) {
     for (int i = 0; i < 16; ++i) block[i] = in[i];
     for (int i = 0; i < 16; ++i)
         out[i] = (shift >= 0 && shift < 16) ? block[(i + shift) % 16] : block[i];
+    explicit_bzero(block, sizeof block);
 }
 
 int write_data_to_file(FILE *stream, const char *name, const char *value, uint8_t at_start) {
