@@ -6,7 +6,9 @@
 #include "aes_probe.h"
 #include "aescrypt.h"
 #include "via_ace.h"
+#ifdef CFGCRYPT_TEST_SEAMS
 #include "via_ace_model.h"
+#endif
 
 // Control words of the three choices of who expands the key, by key size
 // 128, 192, 256.
@@ -46,15 +48,27 @@ inline void xor_block(uint8_t *dst, const uint8_t *a, const uint8_t *b) {
     std::memcpy(dst + 8, &a1, 8);
 }
 
-// The real instructions run only where the real probe found the engine; a
-// test's stand-in processor, or any other target, gets the engine model.
+// The real instructions run only where the real probe found the engine; in the
+// tests' build a stand-in processor, or any other target, gets the engine
+// model. The installed library has no model: only the real probe marks a
+// context for the engine there, so this is reached on VIA processors alone,
+// and a context marked by hand elsewhere stops the program at an illegal
+// instruction rather than have the engine's work silently left undone.
 uint8_t *engine_op(ViaOp op, const uint32_t *key, const uint32_t *control, const uint8_t *in,
                    uint8_t *out, uint32_t blocks, uint8_t *iv) {
+#ifdef CFGCRYPT_TEST_SEAMS
 #if defined(__i386__) || defined(__x86_64__)
     if (!aes_probe_uses_stand_in() && (aes_probe_flags() & 0xC0) == 0xC0)
         return via_ace_xcrypt(op, key, control, in, out, blocks, iv);
 #endif
     return via_model_xcrypt(op, key, control, in, out, blocks, iv);
+#elif defined(__i386__) || defined(__x86_64__)
+    return via_ace_xcrypt(op, key, control, in, out, blocks, iv);
+#else
+    (void)op, (void)key, (void)control, (void)in, (void)out, (void)blocks;
+    __builtin_trap();
+    return iv;
+#endif
 }
 
 void via_ecb_op5(const uint32_t *key, const uint32_t *control, const uint8_t *in, uint8_t *out,

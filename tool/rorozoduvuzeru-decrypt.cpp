@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "aes.h"
+#include "cfgcrypt/aes.h"
 #include "full_io.h"
 #include "master_key.h"
 #include "replacing_file.h"
