@@ -3,13 +3,10 @@
 // one clear line on standard error for every kind of bad input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "program_runner.h"
@@ -37,39 +34,29 @@ Bytes content_across_chunks() {
 enum class Input { none, pipe, file };
 
 // Runs the companion with the scratch file stdin_path on its standard input:
-// from the file itself, or through a pipe that a thread fills while the
-// program runs (the writer ignores a reader that stops early).
+// from the file itself, or through a pipe made large enough to hold all of it,
+// filled and closed before the program starts. (No writer thread: a 32-bit x86
+// test that spawns while another of its threads runs hangs under qemu-user.)
 RunResult run_companion(const ScratchDirectory &scratch, const std::vector<std::string> &args,
                         Input input, const std::string &stdin_path) {
     if (input == Input::none) return run_program(kDecrypt, args, {scratch.path});
     const int saved_stdin = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
-    RunResult result;
+    int source = -1;
     if (input == Input::file) {
-        const int fd = open((scratch.path + "/" + stdin_path).c_str(), O_RDONLY);
-        dup2(fd, STDIN_FILENO);
-        close(fd);
-        result = run_program(kDecrypt, args, {scratch.path});
+        source = open((scratch.path + "/" + stdin_path).c_str(), O_RDONLY);
     } else {
         const Bytes data = read_bytes(scratch.path + "/" + stdin_path);
         int ends[2];
         EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
-        dup2(ends[0], STDIN_FILENO);
-        close(ends[0]);
-        std::thread writer([&data, fd = ends[1]] {
-            sigset_t pipe_signal;
-            sigemptyset(&pipe_signal);
-            sigaddset(&pipe_signal, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-            for (size_t at = 0; at < data.size();) {
-                const ssize_t put = write(fd, data.data() + at, data.size() - at);
-                if (put <= 0) break;
-                at += static_cast<size_t>(put);
-            }
-            close(fd);
-        });
-        result = run_program(kDecrypt, args, {scratch.path});
-        writer.join();
+        EXPECT_GE(fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(data.size())),
+                  static_cast<int>(data.size()));
+        EXPECT_EQ(write(ends[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        close(ends[1]);
+        source = ends[0];
     }
+    dup2(source, STDIN_FILENO);
+    close(source);
+    const RunResult result = run_program(kDecrypt, args, {scratch.path});
     dup2(saved_stdin, STDIN_FILENO);
     close(saved_stdin);
     return result;
