@@ -60,7 +60,7 @@ static int has_cpuid() {
     return aes_probe_has_cpuid();
 }
 
-static aes_cpuid_regs cpuid(uint32_t leaf) {
+static aes_cpuid_regs cpuid([[maybe_unused]] uint32_t leaf) {
     aes_cpuid_regs regs{};
 #ifdef CFGCRYPT_TEST_SEAMS
     if (aes_cpuid_source source = cpuid_stand_in.load()) {
