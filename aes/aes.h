@@ -33,6 +33,9 @@
 extern "C" {
 #endif
 
+/* The interface below is all a shared build of the library exports. */
+#pragma GCC visibility push(default)
+
 /*
  * Key schedule and stream state. Encryption and decryption contexts share one
  * layout (244 bytes) under two names so that interfaces keep them apart.
@@ -175,6 +178,8 @@ int aes_mode_reset(aes_enc_ctx *ctx);
  * powers of two 4, 8 and 16, 1 for every other alignment.
  */
 int aes_test_alignment_detection(uint32_t alignment);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

@@ -7,7 +7,9 @@
 #include "aescrypt.h"
 #include "aestab.h"
 #include "via_ace.h"
+#ifdef CFGCRYPT_TEST_SEAMS
 #include "via_ace_model.h"
+#endif
 
 namespace {
 
@@ -83,14 +85,26 @@ inline void xor_block(uint8_t *dst, const uint8_t *a, const uint8_t *b) {
     std::memcpy(dst + 8, &a1, 8);
 }
 
-// The real instructions run only where the real probe found the engine; a
-// test's stand-in processor, or any other target, gets the engine model.
+// The real instructions run only where the real probe found the engine; in the
+// tests' build a stand-in processor, or any other target, gets the engine
+// model. The installed library has no model: only the real probe marks a
+// context for the engine there, so this is reached on VIA processors alone,
+// and a context marked by hand elsewhere stops the program at an illegal
+// instruction rather than have the engine's work silently left undone.
 uint8_t *engine_op(ViaOp op, const uint32_t *key, const uint32_t *control, const uint8_t *in,
                    uint8_t *out, uint32_t blocks, uint8_t *iv) {
+#ifdef CFGCRYPT_TEST_SEAMS
 #if defined(__i386__) || defined(__x86_64__)
     if (aes_probe_real_engine()) return via_ace_xcrypt(op, key, control, in, out, blocks, iv);
 #endif
     return via_model_xcrypt(op, key, control, in, out, blocks, iv);
+#elif defined(__i386__) || defined(__x86_64__)
+    return via_ace_xcrypt(op, key, control, in, out, blocks, iv);
+#else
+    (void)op, (void)key, (void)control, (void)in, (void)out, (void)blocks;
+    __builtin_trap();
+    return iv;
+#endif
 }
 
 // The six wrappers, one per engine operation the modes use, named by mode and

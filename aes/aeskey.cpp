@@ -19,7 +19,9 @@ using namespace aestab;
 // Atomic so that key expansions in several threads at once stay well defined;
 // every probe run on one processor writes the same value.
 static std::atomic<uint8_t> via_flags{0};
+#ifdef CFGCRYPT_TEST_SEAMS
 static std::atomic<aes_cpuid_source> cpuid_stand_in{nullptr};
+#endif
 
 constexpr uint8_t VIA_VENDOR = 0x01;
 constexpr uint8_t VIA_VENDOR_CHECKED = 0x10;
@@ -54,15 +56,20 @@ extern "C" int aes_probe_has_cpuid(void) {
 }
 
 static int has_cpuid() {
-    return cpuid_stand_in.load() != nullptr || aes_probe_has_cpuid();
+#ifdef CFGCRYPT_TEST_SEAMS
+    if (cpuid_stand_in.load() != nullptr) return 1;
+#endif
+    return aes_probe_has_cpuid();
 }
 
-static aes_cpuid_regs cpuid(uint32_t leaf) {
+static aes_cpuid_regs cpuid([[maybe_unused]] uint32_t leaf) {
     aes_cpuid_regs regs{};
+#ifdef CFGCRYPT_TEST_SEAMS
     if (aes_cpuid_source source = cpuid_stand_in.load()) {
         source(leaf, &regs);
         return regs;
     }
+#endif
 #if defined(__i386__) || defined(__x86_64__)
     __cpuid(leaf, regs.eax, regs.ebx, regs.ecx, regs.edx);
 #endif
@@ -90,6 +97,7 @@ static int via_ace_test() {
     return (read_via_flags() & VIA_ACE) == VIA_ACE ? 1 : 0;
 }
 
+#ifdef CFGCRYPT_TEST_SEAMS
 extern "C" void aes_probe_set_cpuid_source(aes_cpuid_source source) {
     cpuid_stand_in.store(source);
     via_flags.store(0);
@@ -98,13 +106,17 @@ extern "C" void aes_probe_set_cpuid_source(aes_cpuid_source source) {
 extern "C" int aes_probe_uses_stand_in(void) {
     return cpuid_stand_in.load() != nullptr ? 1 : 0;
 }
+#endif
 
 extern "C" uint8_t aes_probe_flags(void) {
     return via_flags.load();
 }
 
 extern "C" int aes_probe_real_engine(void) {
-    return cpuid_stand_in.load() == nullptr && (via_flags.load() & VIA_ACE) == VIA_ACE ? 1 : 0;
+#ifdef CFGCRYPT_TEST_SEAMS
+    if (cpuid_stand_in.load() != nullptr) return 0;
+#endif
+    return (via_flags.load() & VIA_ACE) == VIA_ACE ? 1 : 0;
 }
 
 // The steps that end every key expansion: clear the info word, record the

@@ -1,18 +1,20 @@
 // Recovers a file written by rorozoduvuzeru: decrypts each 16-byte block on its
 // own with AES-128 under the file's key, taken from its wrapped key file
-// (unwrapped with the master key) or given as a key text. The output keeps the
-// padding spaces, since the encrypted file does not record the input's length.
+// (unwrapped with the master key), given as a key text, or read from the first
+// line of a key file. The output keeps the padding spaces, since the encrypted
+// file does not record the input's length. Every copy of a key and of the
+// plaintext is wiped before the program ends.
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
-#include "aes.h"
+#include "cfgcrypt/aes.h"
 #include "full_io.h"
 #include "master_key.h"
 #include "replacing_file.h"
@@ -24,17 +26,22 @@ constexpr size_t kChunkBytes = 64 * 1024;
 constexpr size_t kBlockBytes = 16;
 constexpr int kExitFailure = 1;
 constexpr int kExitBadCommandLine = 2;
+// "-" names standard input as the encrypted file and standard output as OUTPUT.
+const std::string kStandardStream = "-";
 
 void print_usage(FILE *to) {
     fprintf(to,
             "Usage:\n"
-            "\t%s -w WRAPPED_KEY_FILE [-o OUTPUT] ENCRYPTED_FILE\n"
-            "\t%s -k AESKEY [-o OUTPUT] ENCRYPTED_FILE\n"
-            "\t%s -h\n"
-            "Decrypts ENCRYPTED_FILE with the key unwrapped from its _Security.enc file\n"
-            "(-w) or with the 16-character key of its key log line (-k), and writes the\n"
-            "content, padding spaces included, to OUTPUT or else to standard output.\n",
-            kProgram, kProgram, kProgram);
+            "\t%s -w WRAPPED_KEY_FILE [-o OUTPUT] [--] ENCRYPTED_FILE\n"
+            "\t%s -k AESKEY [-o OUTPUT] [--] ENCRYPTED_FILE\n"
+            "\t%s --key-file KEY_FILE [-o OUTPUT] [--] ENCRYPTED_FILE\n"
+            "\t%s -h | --help | --version\n"
+            "Decrypts ENCRYPTED_FILE (\"-\": standard input) with the key unwrapped from its\n"
+            "_Security.enc file (-w), with the 16-character key of its key log line (-k), or\n"
+            "with the key on the first line of KEY_FILE (--key-file), and writes the content,\n"
+            "padding spaces included, to OUTPUT (\"-\": standard output), by default to\n"
+            "standard output. A new OUTPUT file is readable by its owner only.\n",
+            kProgram, kProgram, kProgram, kProgram);
 }
 
 // Says what went wrong in one line on standard error; returns the exit status.
@@ -74,64 +81,132 @@ std::string unwrap_key(const std::string &path, char key_text[kKeyLength + 1]) {
     aes_decrypt(wrapped, unwrapped, &ctx);
     memcpy(key_text, unwrapped, kBlockBytes);
     key_text[kKeyLength] = '\0';
+    explicit_bzero(wrapped, sizeof wrapped);
+    explicit_bzero(unwrapped, sizeof unwrapped);
+    explicit_bzero(&ctx, sizeof ctx);
     if (!is_key_text(key_text))
         return "wrapped key file " + quoted(path) + " holds no key under the master key";
     return "";
 }
 
+// Takes the key text from the first line of the file at path (ended by a line
+// feed, a carriage return and a line feed, or the end of the file) into
+// key_text. It is read a byte at a time so that nothing past that line is
+// consumed. Returns "" on success, else the reason.
+std::string read_key_file(const std::string &path, char key_text[kKeyLength + 1]) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "cannot open key file " + quoted(path) + ": " + strerror(errno);
+    char line[kKeyLength + 3];
+    size_t length = 0;
+    ssize_t got = 0;
+    while (length < sizeof line && (got = read_full(fd, line + length, 1)) == 1) {
+        if (line[length] == '\n') break;
+        ++length;
+    }
+    const int read_error = errno;
+    close(fd);
+    std::string failure;
+    if (got < 0) {
+        failure = "cannot read key file " + quoted(path) + ": " + strerror(read_error);
+    } else {
+        if (length > 0 && length < sizeof line && line[length - 1] == '\r') --length;
+        bool valid = length == static_cast<size_t>(kKeyLength);
+        for (size_t i = 0; valid && i < length; ++i) valid = is_key_character(line[i]);
+        if (valid) {
+            memcpy(key_text, line, kKeyLength);
+            key_text[kKeyLength] = '\0';
+        } else {
+            failure =
+                "the first line of key file " + quoted(path) + " is not 16 letters and digits";
+        }
+    }
+    explicit_bzero(line, sizeof line);
+    return failure;
+}
+
 struct Options {
     const char *wrapped_key_path = nullptr;
-    const char *key_text = nullptr;
+    char *key_text = nullptr;  // in argv, wiped there once copied
+    const char *key_file_path = nullptr;
     const char *output_path = nullptr;
     const char *encrypted_path = nullptr;
     bool help = false;
+    bool version = false;
 };
 
 // Fills options from the command line; returns "" or what is wrong with it.
+// Options may come anywhere before "--"; an option's value is the next
+// argument whatever it looks like; "-" alone is a file name.
 std::string parse_command_line(int argc, char **argv, Options *options) {
+    bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if (argument == "-h" || argument == "--help") {
-            options->help = true;
-        } else if (argument == "-w" || argument == "-k" || argument == "-o") {
+        const bool is_option = !options_ended && argument.size() > 1 && argument[0] == '-';
+        const char *value = nullptr;
+        std::string name = argument;
+        if (is_option && argument.rfind("--key-file=", 0) == 0) {
+            name = "--key-file";
+            value = argv[i] + name.size() + 1;
+        } else if (is_option && (argument == "-w" || argument == "-k" || argument == "-o" ||
+                                 argument == "--key-file")) {
             if (i + 1 == argc) return argument + " needs a value";
-            const char *&slot = argument == "-w"   ? options->wrapped_key_path
-                                : argument == "-k" ? options->key_text
-                                                   : options->output_path;
-            if (slot != nullptr) return argument + " given twice";
-            slot = argv[++i];
-        } else if (options->encrypted_path == nullptr) {
+            value = argv[++i];
+        }
+        if (!is_option) {
+            if (options->encrypted_path != nullptr)
+                return "more than one encrypted file given: " + quoted(argument);
             options->encrypted_path = argv[i];
+        } else if (argument == "--") {
+            options_ended = true;
+        } else if (argument == "-h" || argument == "--help") {
+            options->help = true;
+        } else if (argument == "--version") {
+            options->version = true;
+        } else if (value == nullptr) {
+            return "unknown option " + quoted(argument);
+        } else if (name == "-k") {
+            if (options->key_text != nullptr) return name + " given twice";
+            options->key_text = argv[i];
         } else {
-            return "more than one encrypted file given: " + quoted(argument);
+            const char *&slot = name == "-w"   ? options->wrapped_key_path
+                                : name == "-o" ? options->output_path
+                                               : options->key_file_path;
+            if (slot != nullptr) return name + " given twice";
+            slot = value;
         }
     }
-    if (options->help) return "";
-    if ((options->wrapped_key_path == nullptr) == (options->key_text == nullptr))
-        return "give exactly one of -w WRAPPED_KEY_FILE and -k AESKEY";
+    if (options->help || options->version) return "";
+    const int key_sources = (options->wrapped_key_path != nullptr) +
+                            (options->key_text != nullptr) + (options->key_file_path != nullptr);
+    if (key_sources != 1)
+        return "give exactly one of -w WRAPPED_KEY_FILE, -k AESKEY and --key-file KEY_FILE";
     if (options->encrypted_path == nullptr) return "no encrypted file given";
     return "";
 }
 
-// Streams the encrypted file through the decryption into output_fd, or into
-// a new file replacing output_path when that is given. Returns "" or the reason.
-std::string decrypt_file(const char *encrypted_path, const aes_dec_ctx *ctx,
+// Streams the encrypted file (standard input for "-") through the decryption
+// into a new file replacing output_path, or into standard output when that is
+// null. The chunk buffer is wiped when done, for it held plaintext. Returns ""
+// or the reason.
+std::string decrypt_file(const std::string &encrypted_path, const aes_dec_ctx *ctx,
                          const char *output_path) {
-    const int fd = open(encrypted_path, O_RDONLY | O_CLOEXEC);
+    const bool from_stdin = encrypted_path == kStandardStream;
+    const int fd = from_stdin ? STDIN_FILENO : open(encrypted_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return "cannot open encrypted file " + quoted(encrypted_path) + ": " + strerror(errno);
-    const std::string not_blocks =
-        "encrypted file " + quoted(encrypted_path) + " is not a whole number of 16-byte blocks";
+    const std::string source = from_stdin ? "standard input" : quoted(encrypted_path);
+    const std::string not_blocks = (from_stdin ? source : "encrypted file " + source) +
+                                   " is not a whole number of 16-byte blocks";
     struct stat status;
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
         (status.st_size == 0 || status.st_size % kBlockBytes != 0)) {
-        close(fd);
+        if (!from_stdin) close(fd);
         return not_blocks;
     }
     ReplacingFile file;
     if (output_path != nullptr && !replacing_file_open(&file, output_path, 0600)) {
         const int error = errno;
-        close(fd);
+        if (!from_stdin) close(fd);
         return "cannot create " + quoted(output_path) + ": " + strerror(error);
     }
     static uint8_t chunk[kChunkBytes];
@@ -140,7 +215,7 @@ std::string decrypt_file(const char *encrypted_path, const aes_dec_ctx *ctx,
     for (;;) {
         const ssize_t got = read_full(fd, chunk, kChunkBytes);
         if (got < 0) {
-            failure = "cannot read " + quoted(encrypted_path) + ": " + strerror(errno);
+            failure = "cannot read " + source + ": " + strerror(errno);
             break;
         }
         const size_t length = static_cast<size_t>(got);
@@ -161,7 +236,8 @@ std::string decrypt_file(const char *encrypted_path, const aes_dec_ctx *ctx,
         }
         if (length < kChunkBytes) break;
     }
-    close(fd);
+    explicit_bzero(chunk, sizeof chunk);
+    if (!from_stdin) close(fd);
     if (output_path == nullptr) return failure;
     if (!failure.empty()) {
         replacing_file_discard(&file);
@@ -178,6 +254,23 @@ std::string decrypt_file(const char *encrypted_path, const aes_dec_ctx *ctx,
     return "cannot create " + quoted(output_path) + ": " + strerror(errno);
 }
 
+// Settles the key text from whichever source the options name. A -k value is
+// wiped from the argument vector once copied, so it stays visible to other
+// users (in the process list) for as short a time as the program can manage.
+std::string settle_key(const Options &options, char key_text[kKeyLength + 1]) {
+    if (options.key_text != nullptr) {
+        std::string failure;
+        if (is_key_text(options.key_text))
+            memcpy(key_text, options.key_text, kKeyLength + 1);
+        else
+            failure = "the key text " + quoted(options.key_text) + " is not 16 letters and digits";
+        explicit_bzero(options.key_text, strlen(options.key_text));
+        return failure;
+    }
+    if (options.key_file_path != nullptr) return read_key_file(options.key_file_path, key_text);
+    return unwrap_key(options.wrapped_key_path, key_text);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -191,20 +284,24 @@ int main(int argc, char **argv) {
         print_usage(stdout);
         return 0;
     }
-    char key_text[kKeyLength + 1];
-    if (options.key_text != nullptr) {
-        if (!is_key_text(options.key_text))
-            return fail("the key text " + quoted(options.key_text) +
-                        " is not 16 letters and digits");
-        memcpy(key_text, options.key_text, kKeyLength + 1);
-    } else {
-        const std::string failure = unwrap_key(options.wrapped_key_path, key_text);
-        if (!failure.empty()) return fail(failure);
+    if (options.version) {
+        printf("%s %s\n", kProgram, CFGCRYPT_VERSION);
+        return 0;
     }
-    aes_dec_ctx ctx;
-    aes_init();
-    aes_decrypt_key128(key_bytes(key_text), &ctx);
-    const std::string failure = decrypt_file(options.encrypted_path, &ctx, options.output_path);
+    char key_text[kKeyLength + 1] = {};
+    std::string failure = settle_key(options, key_text);
+    if (failure.empty()) {
+        aes_dec_ctx ctx;
+        aes_init();
+        aes_decrypt_key128(key_bytes(key_text), &ctx);
+        const char *output_path =
+            options.output_path != nullptr && options.output_path != kStandardStream
+                ? options.output_path
+                : nullptr;
+        failure = decrypt_file(options.encrypted_path, &ctx, output_path);
+        explicit_bzero(&ctx, sizeof ctx);
+    }
+    explicit_bzero(key_text, sizeof key_text);
     if (!failure.empty()) return fail(failure);
     return 0;
 }

@@ -1,6 +1,10 @@
 // The decrypting companion run as a program: the round trip from the tool's
-// outputs, and one clear line on standard error for every kind of bad input.
+// outputs through every way of naming the key, the input and the output, and
+// one clear line on standard error for every kind of bad input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -26,61 +30,193 @@ Bytes content_across_chunks() {
     return content;
 }
 
+// How the companion's standard input is set up for a run.
+enum class Input { none, pipe, file };
+
+// Runs the companion with the scratch file stdin_path on its standard input:
+// from the file itself, or through a pipe made large enough to hold all of it,
+// filled and closed before the program starts. (No writer thread: a 32-bit x86
+// test that spawns while another of its threads runs hangs under qemu-user.)
+RunResult run_companion(const ScratchDirectory &scratch, const std::vector<std::string> &args,
+                        Input input, const std::string &stdin_path) {
+    if (input == Input::none) return run_program(kDecrypt, args, {scratch.path});
+    const int saved_stdin = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    int source = -1;
+    if (input == Input::file) {
+        source = open((scratch.path + "/" + stdin_path).c_str(), O_RDONLY);
+    } else {
+        const Bytes data = read_bytes(scratch.path + "/" + stdin_path);
+        int ends[2];
+        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        EXPECT_GE(fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(data.size())),
+                  static_cast<int>(data.size()));
+        EXPECT_EQ(write(ends[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        close(ends[1]);
+        source = ends[0];
+    }
+    dup2(source, STDIN_FILENO);
+    close(source);
+    const RunResult result = run_program(kDecrypt, args, {scratch.path});
+    dup2(saved_stdin, STDIN_FILENO);
+    close(saved_stdin);
+    return result;
+}
+
 struct RoundTripCase {
     std::string name;
-    std::vector<std::string> key_args;
-    bool to_file;
+    std::vector<std::string> args;
+    Input input;
+    std::string output;  // the file that receives the plaintext, "" for standard output
 };
+
+void PrintTo(const RoundTripCase &trip, std::ostream *os) {
+    *os << trip.name;
+}
 
 class CompanionRoundTrip : public testing::TestWithParam<RoundTripCase> {};
 
+// The tool's outputs for an input of several chunks, and every form of the key
+// and of the encrypted file the cases name.
 TEST_P(CompanionRoundTrip, GivesBackTheInputWithItsPadding) {
     ScratchDirectory scratch;
     const Bytes content = content_across_chunks();
     encrypt_with_tool(scratch, content);
-    std::vector<std::string> args = GetParam().key_args;
-    if (GetParam().to_file) args.insert(args.end(), {"-o", "plain.cfg"});
-    args.push_back("out/a.cfg");
-    const RunResult run = run_program(kDecrypt, args, {scratch.path});
+    const Bytes encrypted = read_bytes(scratch.path + "/out/a.cfg");
+    write_bytes(scratch.path + "/-a.cfg", encrypted);
+    write_bytes(scratch.path + "/key.txt", to_bytes(kKey + "\n"));
+    write_bytes(scratch.path + "/key-crlf.txt", to_bytes(kKey + "\r\n"));
+    write_bytes(scratch.path + "/key-bare.txt", to_bytes(kKey));
+    write_bytes(scratch.path + "/key-more.txt", to_bytes(kKey + "\nnext line\n"));
+
+    const RunResult run = run_companion(scratch, GetParam().args, GetParam().input, "out/a.cfg");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
+    const std::string &output = GetParam().output;
     const Bytes plain =
-        GetParam().to_file ? read_bytes(scratch.path + "/plain.cfg") : to_bytes(run.out);
+        output.empty() ? to_bytes(run.out) : read_bytes(scratch.path + "/" + output);
     EXPECT_EQ(plain, padded(content));
-    if (GetParam().to_file) {
+    if (!output.empty()) {
         EXPECT_EQ(run.out, "");
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CompanionRoundTrip,
-                         testing::Values(
-                             RoundTripCase{
-                                 "WrappedKeyToStandardOutput", {"-w", "out/a_Security.enc"}, false},
-                             RoundTripCase{"WrappedKeyToFile", {"-w", "out/a_Security.enc"}, true},
-                             RoundTripCase{"KeyTextToStandardOutput", {"-k", kKey}, false},
-                             RoundTripCase{"KeyTextToFile", {"-k", kKey}, true}),
-                         [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Table, CompanionRoundTrip,
+    testing::Values(
+        RoundTripCase{"WrappedKeyToStandardOutput",
+                      {"-w", "out/a_Security.enc", "out/a.cfg"},
+                      Input::none,
+                      ""},
+        RoundTripCase{"WrappedKeyToFile",
+                      {"-w", "out/a_Security.enc", "-o", "plain.cfg", "out/a.cfg"},
+                      Input::none,
+                      "plain.cfg"},
+        RoundTripCase{"KeyTextToStandardOutput", {"-k", kKey, "out/a.cfg"}, Input::none, ""},
+        RoundTripCase{"KeyTextToFile",
+                      {"-k", kKey, "-o", "plain.cfg", "out/a.cfg"},
+                      Input::none,
+                      "plain.cfg"},
+        RoundTripCase{"OptionsAfterTheFile", {"out/a.cfg", "-k", kKey}, Input::none, ""},
+        RoundTripCase{"KeyFile", {"--key-file", "key.txt", "out/a.cfg"}, Input::none, ""},
+        RoundTripCase{
+            "KeyFileJoinedByEquals", {"--key-file=key.txt", "out/a.cfg"}, Input::none, ""},
+        RoundTripCase{
+            "KeyFileWithCrLf", {"--key-file", "key-crlf.txt", "out/a.cfg"}, Input::none, ""},
+        RoundTripCase{
+            "KeyFileWithoutLineFeed", {"--key-file", "key-bare.txt", "out/a.cfg"}, Input::none, ""},
+        RoundTripCase{"KeyFileFirstLineOnly",
+                      {"--key-file", "key-more.txt", "-o", "plain.cfg", "out/a.cfg"},
+                      Input::none,
+                      "plain.cfg"},
+        RoundTripCase{
+            "DashOutputIsStandardOutput", {"-k", kKey, "-o", "-", "out/a.cfg"}, Input::none, ""},
+        RoundTripCase{"DashReadsStandardInputFromAPipe", {"-k", kKey, "-"}, Input::pipe, ""},
+        RoundTripCase{"DashReadsStandardInputFromAFile",
+                      {"-k", kKey, "-o", "plain.cfg", "-"},
+                      Input::file,
+                      "plain.cfg"},
+        RoundTripCase{"DevStdinThroughAPipe",
+                      {"--key-file", "key.txt", "-o", "plain.cfg", "/dev/stdin"},
+                      Input::pipe,
+                      "plain.cfg"},
+        RoundTripCase{"DoubleDashEndsTheOptions",
+                      {"-k", kKey, "-o", "plain.cfg", "--", "-a.cfg"},
+                      Input::none,
+                      "plain.cfg"},
+        RoundTripCase{"OutputReplacesTheInput",
+                      {"-k", kKey, "-o", "out/a.cfg", "out/a.cfg"},
+                      Input::none,
+                      "out/a.cfg"}),
+    [](const auto &info) { return info.param.name; });
 
 TEST(Companion, HelpPrintsTheUsage) {
     const RunResult run = run_program(kDecrypt, {"-h"}, {});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out.rfind("Usage:\n", 0), 0u) << run.out;
     EXPECT_NE(run.out.find("-w WRAPPED_KEY_FILE"), std::string::npos);
+    EXPECT_NE(run.out.find("--key-file KEY_FILE"), std::string::npos);
     EXPECT_EQ(run.err, "");
 }
+
+TEST(Companion, VersionPrintsTheProjectVersion) {
+    const RunResult run = run_program(kDecrypt, {"--version"}, {});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, std::string("rorozoduvuzeru-decrypt ") + CFGCRYPT_VERSION + "\n");
+    EXPECT_EQ(run.err, "");
+}
+
+struct ModeCase {
+    std::string name;
+    mode_t existing;  // permission bits of an OUTPUT there before, 0 for none
+    mode_t expected;  // before the umask
+};
+
+void PrintTo(const ModeCase &mode, std::ostream *os) {
+    *os << mode.name;
+}
+
+class CompanionOutputMode : public testing::TestWithParam<ModeCase> {};
+
+// A decrypted configuration is as secret as its key: a new OUTPUT is readable
+// by its owner only; one that is replaced keeps the mode its owner gave it.
+TEST_P(CompanionOutputMode, NewOutputsArePrivateReplacedOnesKeepTheirMode) {
+    ScratchDirectory scratch;
+    encrypt_with_tool(scratch, to_bytes("interface eth0\n\n"));
+    const std::string output = scratch.path + "/plain.cfg";
+    if (GetParam().existing != 0) {
+        write_bytes(output, to_bytes("older content"));
+        ASSERT_EQ(chmod(output.c_str(), GetParam().existing), 0);
+    }
+    const RunResult run =
+        run_program(kDecrypt, {"-k", kKey, "-o", "plain.cfg", "out/a.cfg"}, {scratch.path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const mode_t mask = umask(0);
+    umask(mask);
+    struct stat status;
+    ASSERT_EQ(stat(output.c_str(), &status), 0);
+    const mode_t expected =
+        GetParam().existing != 0 ? GetParam().expected : GetParam().expected & ~mask;
+    EXPECT_EQ(status.st_mode & 07777, expected);
+    EXPECT_EQ(read_bytes(output), to_bytes("interface eth0\n\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CompanionOutputMode,
+                         testing::Values(ModeCase{"NewFile", 0, 0600},
+                                         ModeCase{"ReplacedGroupReadable", 0640, 0640},
+                                         ModeCase{"ReplacedWorldReadable", 0644, 0644}),
+                         [](const auto &info) { return info.param.name; });
 
 struct BadInput {
     std::string name;
     std::vector<std::string> args;
     int status;
     std::string err;
+    Input input = Input::none;
+    std::string stdin_path = "";
 };
 
 void PrintTo(const BadInput &input, std::ostream *os) {
     *os << input.name;
-}
-void PrintTo(const RoundTripCase &trip, std::ostream *os) {
-    *os << trip.name;
 }
 
 class CompanionBadInput : public testing::TestWithParam<BadInput> {};
@@ -95,71 +231,153 @@ TEST_P(CompanionBadInput, SaysWhyInOneLineAndFails) {
     write_bytes(scratch.path + "/long.enc", Bytes(17, 'k'));
     write_bytes(scratch.path + "/odd.cfg", Bytes(encrypted.begin(), encrypted.end() - 1));
     write_bytes(scratch.path + "/empty.cfg", {});
+    Bytes partial = encrypted;
+    partial.push_back('z');
+    write_bytes(scratch.path + "/partial.enc", partial);
+    write_bytes(scratch.path + "/long-partial.enc", Bytes(2 * 65536 + 17, 'k'));
+    write_bytes(scratch.path + "/key.txt", to_bytes(kKey + "\n"));
+    write_bytes(scratch.path + "/short-key.txt", to_bytes("Given0Key1Text2\n"));
+    write_bytes(scratch.path + "/long-key.txt", to_bytes(kKey + "4\n"));
+    write_bytes(scratch.path + "/spaced-key.txt", to_bytes(" " + kKey + "\n"));
+    write_bytes(scratch.path + "/empty-key.txt", {});
     std::vector<std::string> args = GetParam().args;
     args.insert(args.begin(), {"-o", "plain.cfg"});
-    const RunResult run = run_program(kDecrypt, args, {scratch.path});
+    const RunResult run = run_companion(scratch, args, GetParam().input, GetParam().stdin_path);
     EXPECT_EQ(run.status, GetParam().status);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "rorozoduvuzeru-decrypt: " + GetParam().err + "\n");
     EXPECT_FALSE(exists(scratch.path + "/plain.cfg"));
 }
 
+const std::string kSeeHelp = " (see rorozoduvuzeru-decrypt -h)";
+const std::string kOneKeySource =
+    "give exactly one of -w WRAPPED_KEY_FILE, -k AESKEY and --key-file KEY_FILE" + kSeeHelp;
+const std::string kBadKeyFileLine = " is not 16 letters and digits";
+
 INSTANTIATE_TEST_SUITE_P(
     Table, CompanionBadInput,
-    testing::Values(BadInput{"KeyTextTooShort",
-                             {"-k", "Given0Key1Text2", "out/a.cfg"},
-                             1,
-                             "the key text 'Given0Key1Text2' is not 16 letters and digits"},
-                    BadInput{"KeyTextWithDash",
-                             {"-k", "Given0Key1Text-3", "out/a.cfg"},
-                             1,
-                             "the key text 'Given0Key1Text-3' is not 16 letters and digits"},
-                    BadInput{"WrappedKeyFileTooShort",
-                             {"-w", "short.enc", "out/a.cfg"},
-                             1,
-                             "wrapped key file 'short.enc' is not 16 bytes long"},
-                    BadInput{"WrappedKeyFileTooLong",
-                             {"-w", "long.enc", "out/a.cfg"},
-                             1,
-                             "wrapped key file 'long.enc' is not 16 bytes long"},
-                    BadInput{"WrappedKeyFileHoldingNoKey",
-                             {"-w", "out/a.cfg", "out/a.cfg"},
-                             1,
-                             "wrapped key file 'out/a.cfg' holds no key under the master key"},
-                    BadInput{"MissingWrappedKeyFile",
-                             {"-w", "none.enc", "out/a.cfg"},
-                             1,
-                             "cannot open wrapped key file 'none.enc': No such file or directory"},
-                    BadInput{"EncryptedFileNotWholeBlocks",
-                             {"-k", kKey, "odd.cfg"},
-                             1,
-                             "encrypted file 'odd.cfg' is not a whole number of 16-byte blocks"},
-                    BadInput{"EmptyEncryptedFile",
-                             {"-k", kKey, "empty.cfg"},
-                             1,
-                             "encrypted file 'empty.cfg' is not a whole number of 16-byte blocks"},
-                    BadInput{"MissingEncryptedFile",
-                             {"-w", "out/a_Security.enc", "none.cfg"},
-                             1,
-                             "cannot open encrypted file 'none.cfg': No such file or directory"},
-                    BadInput{"NoKey",
-                             {"out/a.cfg"},
-                             2,
-                             "give exactly one of -w WRAPPED_KEY_FILE and -k AESKEY (see "
-                             "rorozoduvuzeru-decrypt -h)"},
-                    BadInput{"BothKeys",
-                             {"-k", kKey, "-w", "out/a_Security.enc", "out/a.cfg"},
-                             2,
-                             "give exactly one of -w WRAPPED_KEY_FILE and -k AESKEY (see "
-                             "rorozoduvuzeru-decrypt -h)"},
-                    BadInput{"NoEncryptedFile",
-                             {"-k", kKey},
-                             2,
-                             "no encrypted file given (see rorozoduvuzeru-decrypt -h)"},
-                    BadInput{"OptionWithoutValue",
-                             {"out/a.cfg", "-k"},
-                             2,
-                             "-k needs a value (see rorozoduvuzeru-decrypt -h)"}),
+    testing::Values(
+        BadInput{"KeyTextTooShort",
+                 {"-k", "Given0Key1Text2", "out/a.cfg"},
+                 1,
+                 "the key text 'Given0Key1Text2' is not 16 letters and digits"},
+        BadInput{"KeyTextWithDash",
+                 {"-k", "Given0Key1Text-3", "out/a.cfg"},
+                 1,
+                 "the key text 'Given0Key1Text-3' is not 16 letters and digits"},
+        BadInput{"WrappedKeyFileTooShort",
+                 {"-w", "short.enc", "out/a.cfg"},
+                 1,
+                 "wrapped key file 'short.enc' is not 16 bytes long"},
+        BadInput{"WrappedKeyFileTooLong",
+                 {"-w", "long.enc", "out/a.cfg"},
+                 1,
+                 "wrapped key file 'long.enc' is not 16 bytes long"},
+        BadInput{"WrappedKeyFileHoldingNoKey",
+                 {"-w", "out/a.cfg", "out/a.cfg"},
+                 1,
+                 "wrapped key file 'out/a.cfg' holds no key under the master key"},
+        BadInput{"MissingWrappedKeyFile",
+                 {"-w", "none.enc", "out/a.cfg"},
+                 1,
+                 "cannot open wrapped key file 'none.enc': No such file or directory"},
+        BadInput{"MissingKeyFile",
+                 {"--key-file", "none.txt", "out/a.cfg"},
+                 1,
+                 "cannot open key file 'none.txt': No such file or directory"},
+        BadInput{"KeyFileLineTooShort",
+                 {"--key-file", "short-key.txt", "out/a.cfg"},
+                 1,
+                 "the first line of key file 'short-key.txt'" + kBadKeyFileLine},
+        BadInput{"KeyFileLineTooLong",
+                 {"--key-file", "long-key.txt", "out/a.cfg"},
+                 1,
+                 "the first line of key file 'long-key.txt'" + kBadKeyFileLine},
+        BadInput{"KeyFileLineWithSpace",
+                 {"--key-file", "spaced-key.txt", "out/a.cfg"},
+                 1,
+                 "the first line of key file 'spaced-key.txt'" + kBadKeyFileLine},
+        BadInput{"EmptyKeyFile",
+                 {"--key-file", "empty-key.txt", "out/a.cfg"},
+                 1,
+                 "the first line of key file 'empty-key.txt'" + kBadKeyFileLine},
+        BadInput{"KeyFileIsADirectory",
+                 {"--key-file", "out", "out/a.cfg"},
+                 1,
+                 "cannot read key file 'out': Is a directory"},
+        BadInput{"EncryptedFileNotWholeBlocks",
+                 {"-k", kKey, "odd.cfg"},
+                 1,
+                 "encrypted file 'odd.cfg' is not a whole number of 16-byte blocks"},
+        BadInput{"EmptyEncryptedFile",
+                 {"-k", kKey, "empty.cfg"},
+                 1,
+                 "encrypted file 'empty.cfg' is not a whole number of 16-byte blocks"},
+        BadInput{"PartialBlockThroughAPipe",
+                 {"-k", kKey, "/dev/stdin"},
+                 1,
+                 "encrypted file '/dev/stdin' is not a whole number of 16-byte blocks",
+                 Input::pipe,
+                 "partial.enc"},
+        BadInput{"PartialBlockAfterWholeChunksThroughAPipe",
+                 {"-k", kKey, "-"},
+                 1,
+                 "standard input is not a whole number of 16-byte blocks",
+                 Input::pipe,
+                 "long-partial.enc"},
+        BadInput{"EmptyStandardInput",
+                 {"-k", kKey, "-"},
+                 1,
+                 "standard input is not a whole number of 16-byte blocks",
+                 Input::pipe,
+                 "empty.cfg"},
+        BadInput{"PartialBlockOnStandardInputFromAFile",
+                 {"-k", kKey, "-"},
+                 1,
+                 "standard input is not a whole number of 16-byte blocks",
+                 Input::file,
+                 "partial.enc"},
+        BadInput{"MissingEncryptedFile",
+                 {"-w", "out/a_Security.enc", "none.cfg"},
+                 1,
+                 "cannot open encrypted file 'none.cfg': No such file or directory"},
+        BadInput{"OptionLikeNameAfterDoubleDash",
+                 {"-k", kKey, "--", "-x"},
+                 1,
+                 "cannot open encrypted file '-x': No such file or directory"},
+        BadInput{"NoKey", {"out/a.cfg"}, 2, kOneKeySource},
+        BadInput{"KeyTextAndWrappedKey",
+                 {"-k", kKey, "-w", "out/a_Security.enc", "out/a.cfg"},
+                 2,
+                 kOneKeySource},
+        BadInput{"KeyTextAndKeyFile",
+                 {"-k", kKey, "--key-file", "key.txt", "out/a.cfg"},
+                 2,
+                 kOneKeySource},
+        BadInput{"KeyFileGivenTwice",
+                 {"--key-file", "key.txt", "--key-file=key.txt", "out/a.cfg"},
+                 2,
+                 "--key-file given twice" + kSeeHelp},
+        BadInput{"NoEncryptedFile", {"-k", kKey}, 2, "no encrypted file given" + kSeeHelp},
+        BadInput{"TwoEncryptedFiles",
+                 {"-k", kKey, "out/a.cfg", "odd.cfg"},
+                 2,
+                 "more than one encrypted file given: 'odd.cfg'" + kSeeHelp},
+        BadInput{"OptionWithoutValue", {"out/a.cfg", "-k"}, 2, "-k needs a value" + kSeeHelp},
+        BadInput{"KeyFileWithoutValue",
+                 {"out/a.cfg", "--key-file"},
+                 2,
+                 "--key-file needs a value" + kSeeHelp},
+        BadInput{
+            "UnknownOption", {"-x", "out/a.cfg", "-k", kKey}, 2, "unknown option '-x'" + kSeeHelp},
+        BadInput{"UnknownLongOption",
+                 {"--key", kKey, "out/a.cfg"},
+                 2,
+                 "unknown option '--key'" + kSeeHelp},
+        BadInput{"ShortOptionsRunTogether",
+                 {"-k" + kKey, "out/a.cfg"},
+                 2,
+                 "unknown option '-k" + kKey + "'" + kSeeHelp}),
     [](const auto &info) { return info.param.name; });
 
 }  // namespace

@@ -505,7 +505,7 @@ TEST_P(ToolScenario, PrintsWritesAndEncryptsAsExpected) {
         EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
     }
 
-    std::set<Bytes> wrapped_files;
+    std::set<std::string> wrapped_files;
     for (const auto &trip : scenario.round_trips) {
         SCOPED_TRACE(trip.input);
         ASSERT_LT(trip.log_line, keys.size());
@@ -519,7 +519,7 @@ TEST_P(ToolScenario, PrintsWritesAndEncryptsAsExpected) {
             const Bytes wrapped = read_bytes(root + trip.wrapped);
             ASSERT_EQ(wrapped.size(), 16u);
             EXPECT_EQ(unwrap(wrapped), key);
-            wrapped_files.insert(wrapped);
+            wrapped_files.insert(std::string(wrapped.begin(), wrapped.end()));
         }
     }
     if (scenario.keys != Keys::kPerFile) {
