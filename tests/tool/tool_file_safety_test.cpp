@@ -114,11 +114,12 @@ void fill_disk(const std::string &path) {
     close(fd);
 }
 
-enum class Fault { kSmallDisk, kFileSizeLimit };
+enum class Fault { kSmallDisk, kFileSizeLimit, kMissingInput };
 
-// A run that meets a full disk. prepare gets the scratch root with "out/" as
-// the full file system (a tmpfs of 256 KiB, or ordinary with a file size limit
-// of limit bytes); check looks at what is left.
+// A run that meets a full disk (or an input gone since the earlier run).
+// prepare gets the scratch root with "out/" as the full file system (a tmpfs
+// of 256 KiB, or ordinary with a file size limit of limit bytes); check looks
+// at what is left.
 struct DiskCase {
     std::string name;
     Fault fault;
@@ -191,6 +192,31 @@ std::vector<DiskCase> disk_cases() {
          with_header(kNewKey,
                      {"Write file to out/Aeskey.txt!", "Failed to write file out/app.cfg!"}),
          earlier_pair_kept},
+        {"WrappedKeyFailureKeepsTheEarlierPair",
+         Fault::kSmallDisk,
+         0,
+         [earlier_pair_then_grown](const std::string &root) {
+             earlier_pair_then_grown(root);
+             fill_disk(root + "out/filler");
+         },
+         "",
+         {"-k", kNewKey, "-f", "app.cfg", "-p", "out"},
+         with_header(kNewKey,
+                     {"Write file to out/Aeskey.txt!", "Failed to write file out/app_Security.enc!",
+                      "Failed to Encrypt app.cfg!"}),
+         earlier_pair_kept},
+        {"MissingInputKeepsTheEarlierPair",
+         Fault::kMissingInput,
+         0,
+         [earlier_pair_then_grown](const std::string &root) {
+             earlier_pair_then_grown(root);
+             std::filesystem::remove(root + "app.cfg");
+         },
+         "",
+         {"-k", kNewKey, "-f", "app.cfg", "-p", "out"},
+         with_header(kNewKey, {"Write file to out/Aeskey.txt!", "Failed to open file app.cfg!",
+                               "Failed to Encrypt app.cfg!"}),
+         earlier_pair_kept},
         {"EndlessInputStopsAtTheFullDisk",
          Fault::kSmallDisk,
          0,
@@ -245,7 +271,7 @@ TEST_P(FullDisk, LosesAndMismatchesNothing) {
         if (!disk->mounted) GTEST_SKIP() << disk->why_not;
     } else {
         std::filesystem::create_directories(root + "out");
-        options.file_size_limit = scenario.limit;
+        if (scenario.fault == Fault::kFileSizeLimit) options.file_size_limit = scenario.limit;
     }
     scenario.prepare(root);
 
