@@ -1,4 +1,7 @@
-# Cross build for i686; the tests run under qemu-user with the target's libraries.
+# Cross build for 32-bit x86. An x86-64 kernel runs 32-bit programs natively,
+# so the tests run through the target's own dynamic loader and libraries, not
+# under an emulator: file offsets, signals and limits behave as on a 32-bit
+# system.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
@@ -7,4 +10,5 @@ set(CMAKE_FIND_ROOT_PATH /usr/i686-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-i386 -L /usr/i686-linux-gnu)
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/i686-linux-gnu/lib/ld-linux.so.2 --library-path
+                                  /usr/i686-linux-gnu/lib)

@@ -34,7 +34,25 @@ bool replacing_file_write(ReplacingFile *file, const uint8_t *data, size_t size)
 // a failed write or close, kCreateFailed when the rename fails (errno set).
 ReplaceResult replacing_file_commit(ReplacingFile *file);
 
+// The two halves of replacing_file_commit, for callers that put several files
+// in place together. finish closes the temporary file: true when every byte is
+// in it; false (errno set) after removing it. rename then puts the finished
+// file in place: false (errno set) after removing it.
+bool replacing_file_finish(ReplacingFile *file);
+bool replacing_file_rename(ReplacingFile *file);
+
 // Closes and removes the temporary file; the target is left as it was.
 void replacing_file_discard(ReplacingFile *file);
+
+// From now on SIGINT, SIGTERM, SIGHUP and SIGPIPE remove every temporary file
+// still open or finished and then end the process by the same signal, so an
+// interrupted run leaves no temporary file. The handler uses only unlink,
+// signal and raise.
+void replacing_file_remove_on_signals();
+
+// Blocks (true) or unblocks (false) those signals, so that a group of steps,
+// such as a series of renames, is done either whole or not begun when one
+// arrives.
+void replacing_file_hold_signals(bool hold);
 
 #endif

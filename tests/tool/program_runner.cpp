@@ -1,6 +1,7 @@
 #include "program_runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -80,8 +82,19 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
     RunResult result;
     int status = 0;
     struct rusage usage = {};
-    if (wait4(child, &status, 0, &usage) != child)
-        throw std::runtime_error("cannot run " + program);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+    for (;;) {
+        const pid_t waited =
+            wait4(child, &status, options.timeout_seconds > 0 ? WNOHANG : 0, &usage);
+        if (waited == child) break;
+        if (waited != 0) throw std::runtime_error("cannot run " + program);
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            result.timed_out = true;
+        }
+        usleep(10000);
+    }
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
     result.peak_memory_kib = usage.ru_maxrss;
     result.out = slurp(fileno(out));
@@ -89,6 +102,76 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
     fclose(out);
     fclose(err);
     return result;
+}
+
+RunningProgram start_program(const std::string &program, const std::vector<std::string> &args,
+                             const std::string &directory) {
+    std::vector<std::string> words = emulator_words();
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // The child starts with the default action for every signal it is sent.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    RunningProgram running;
+    const int spawned =
+        posix_spawnp(&running.pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        throw std::runtime_error("cannot run " + program);
+    }
+    running.out_fd = out[0];
+    return running;
+}
+
+int wait_program(pid_t pid, int timeout_seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    int status = 0;
+    for (;;) {
+        const pid_t waited = waitpid(pid, &status, WNOHANG);
+        if (waited == pid) return status;
+        if (waited != 0) throw std::runtime_error("waitpid failed");
+        if (std::chrono::steady_clock::now() > deadline) kill(pid, SIGKILL);
+        usleep(10000);
+    }
+}
+
+bool read_until_line(int fd, const std::string &line, int timeout_seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    std::string text;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd readable = {fd, POLLIN, 0};
+        if (poll(&readable, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buffer[256];
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0) return false;
+        text.append(buffer, got);
+        for (size_t end; (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1))
+            if (text.compare(0, end, line) == 0 && end == line.size()) return true;
+    }
 }
 
 ScratchDirectory::ScratchDirectory() {

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,16 +18,37 @@ struct RunResult {
     std::string out;
     std::string err;
     long peak_memory_kib = 0;  // the child's ru_maxrss
+    bool timed_out = false;
 };
 
 struct RunOptions {
     std::string directory;       // working directory of the child
     off_t file_size_limit = -1;  // soft RLIMIT_FSIZE for the child, with SIGXFSZ ignored
+    int timeout_seconds = 0;     // when above 0, the child is killed after that long
 };
 
-// Runs program with args (program is argv[0]) and waits for it.
+// Runs program with args (program is argv[0]) and waits for it. A child killed
+// for its timeout has status -1 and timed_out set.
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const RunOptions &options);
+
+// A child left running, its standard output a pipe the caller reads from
+// (out_fd) and its standard error discarded.
+struct RunningProgram {
+    pid_t pid = -1;
+    int out_fd = -1;
+};
+
+RunningProgram start_program(const std::string &program, const std::vector<std::string> &args,
+                             const std::string &directory);
+
+// Waits for the child at most timeout_seconds, then kills it; returns the
+// status as waitpid gives it.
+int wait_program(pid_t pid, int timeout_seconds);
+
+// Reads from fd until a line equal to line has arrived, at most
+// timeout_seconds; false on end of file or timeout.
+bool read_until_line(int fd, const std::string &line, int timeout_seconds);
 
 // A fresh directory under the system's temporary folder, removed with all its
 // content when the object goes away.

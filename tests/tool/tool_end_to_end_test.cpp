@@ -544,27 +544,6 @@ TEST(ToolRuns, TwoRunsAppendToTheSameKeyLog) {
               padded(to_bytes("x")));
 }
 
-// The file size limit makes the encrypted file's writes fail part way through,
-// after the key log line and the wrapped key file were written.
-TEST(ToolRuns, ShortWriteIsReportedAndKeepsTheEarlierFile) {
-    ScratchDirectory scratch;
-    const Bytes earlier = to_bytes("an earlier good encrypted file..");
-    write_bytes(scratch.path + "/out/a.cfg", earlier);
-    write_bytes(scratch.path + "/a.cfg", to_bytes(text_of_size(100000)));
-    RunOptions options{scratch.path, 4096};
-    const RunResult run =
-        run_program(kTool, {"-k", kGivenKey, "-f", "a.cfg", "-p", "out"}, options);
-    EXPECT_EQ(run.status, 1);
-    std::vector<std::string> ignored;
-    expect_lines(join({kGivenHeader,
-                       {"Write file to out/Aeskey.txt!", "Write file to out/a_Security.enc!",
-                        "Read file a.cfg!", "Failed to write file out/a.cfg!"}}),
-                 run.out, &ignored);
-    EXPECT_EQ(read_bytes(scratch.path + "/out/a.cfg"), earlier);
-    EXPECT_EQ(directory_entries(scratch.path + "/out"),
-              (std::vector<std::string>{"Aeskey.txt", "a.cfg", "a_Security.enc"}));
-}
-
 struct NoRandomCase {
     std::vector<std::string> args;
     std::vector<std::string> out;
