@@ -213,10 +213,12 @@ int crypt_blocks_wiped(const uint8_t *in, const uint8_t *mask, uint8_t *out, siz
 
 // Each block's cipher input depends on the block before, so blocks cannot
 // overlap; the chaining value stays in registers from one block to the next,
-// which spares every block a store and a reload of it.
+// which spares every block a store and a reload of it. Where registers are
+// few (32-bit x86) the compiler still keeps a data block in the frame, so
+// this too runs in a frame of its own that aes_encrypt_chain then clears.
 template <AesChain C>
-int chain_blocks(const uint8_t *in, uint8_t *out, size_t blocks, uint8_t iv[16],
-                 const aes_enc_ctx *ctx) {
+[[gnu::noinline]] int chain_blocks(const uint8_t *in, uint8_t *out, size_t blocks, uint8_t iv[16],
+                                   const aes_enc_ctx *ctx) {
     if (!valid_rounds(ctx->rounds_x16)) return 1;
     State chain = load_block(iv);
     for (; blocks > 0; --blocks, in += 16, out += 16) {
@@ -273,15 +275,21 @@ int aes_decrypt_blocks_xor(const uint8_t *in, const uint8_t *mask, uint8_t *out,
 
 int aes_encrypt_chain(AesChain chain, const uint8_t *in, uint8_t *out, size_t blocks,
                       uint8_t iv[16], const aes_enc_ctx *ctx) {
+    int result = 1;
     switch (chain) {
         case AesChain::cbc_encrypt:
-            return chain_blocks<AesChain::cbc_encrypt>(in, out, blocks, iv, ctx);
+            result = chain_blocks<AesChain::cbc_encrypt>(in, out, blocks, iv, ctx);
+            break;
         case AesChain::cfb_encrypt:
-            return chain_blocks<AesChain::cfb_encrypt>(in, out, blocks, iv, ctx);
+            result = chain_blocks<AesChain::cfb_encrypt>(in, out, blocks, iv, ctx);
+            break;
         case AesChain::cfb_decrypt:
-            return chain_blocks<AesChain::cfb_decrypt>(in, out, blocks, iv, ctx);
+            result = chain_blocks<AesChain::cfb_decrypt>(in, out, blocks, iv, ctx);
+            break;
         case AesChain::ofb:
+            result = chain_blocks<AesChain::ofb>(in, out, blocks, iv, ctx);
             break;
     }
-    return chain_blocks<AesChain::ofb>(in, out, blocks, iv, ctx);
+    wipe_callee_frame();
+    return result;
 }
