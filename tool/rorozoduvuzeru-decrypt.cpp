@@ -12,18 +12,19 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
+#include "block_stream.h"
 #include "cfgcrypt/aes.h"
 #include "full_io.h"
+#include "key_text.h"
 #include "master_key.h"
 #include "replacing_file.h"
 
 namespace {
 
 const char kProgram[] = "rorozoduvuzeru-decrypt";
-constexpr size_t kChunkBytes = 64 * 1024;
-constexpr size_t kBlockBytes = 16;
 constexpr int kExitFailure = 1;
 constexpr int kExitBadCommandLine = 2;
 // "-" names standard input as the encrypted file and standard output as OUTPUT.
@@ -54,13 +55,6 @@ std::string quoted(const std::string &path) {
     return "'" + path + "'";
 }
 
-bool is_key_text(const char *text) {
-    if (strlen(text) != static_cast<size_t>(kKeyLength)) return false;
-    for (int i = 0; i < kKeyLength; ++i)
-        if (!is_key_character(text[i])) return false;
-    return true;
-}
-
 // Reads the wrapped key file and unwraps it into key_text (16 characters and a
 // zero). Returns "" on success, else the reason.
 std::string unwrap_key(const std::string &path, char key_text[kKeyLength + 1]) {
@@ -84,7 +78,7 @@ std::string unwrap_key(const std::string &path, char key_text[kKeyLength + 1]) {
     explicit_bzero(wrapped, sizeof wrapped);
     explicit_bzero(unwrapped, sizeof unwrapped);
     explicit_bzero(&ctx, sizeof ctx);
-    if (!is_key_text(key_text))
+    if (!is_key_text(key_text, strlen(key_text)))
         return "wrapped key file " + quoted(path) + " holds no key under the master key";
     return "";
 }
@@ -110,9 +104,7 @@ std::string read_key_file(const std::string &path, char key_text[kKeyLength + 1]
         failure = "cannot read key file " + quoted(path) + ": " + strerror(read_error);
     } else {
         if (length > 0 && length < sizeof line && line[length - 1] == '\r') --length;
-        bool valid = length == static_cast<size_t>(kKeyLength);
-        for (size_t i = 0; valid && i < length; ++i) valid = is_key_character(line[i]);
-        if (valid) {
+        if (is_key_text(line, length)) {
             memcpy(key_text, line, kKeyLength);
             key_text[kKeyLength] = '\0';
         } else {
@@ -184,10 +176,21 @@ std::string parse_command_line(int argc, char **argv, Options *options) {
     return "";
 }
 
+void decrypt_block(uint8_t block[kBlockBytes], const void *ctx) {
+    aes_decrypt(block, block, static_cast<const aes_dec_ctx *>(ctx));
+}
+
+// Takes decrypted chunks into the replacing file sink, or into standard output
+// when sink is null.
+bool write_plaintext(const uint8_t *data, size_t size, void *sink) {
+    ReplacingFile *file = static_cast<ReplacingFile *>(sink);
+    return file != nullptr ? replacing_file_write(file, data, size)
+                           : write_all(STDOUT_FILENO, data, size);
+}
+
 // Streams the encrypted file (standard input for "-") through the decryption
 // into a new file replacing output_path, or into standard output when that is
-// null. The chunk buffer is wiped when done, for it held plaintext. Returns ""
-// or the reason.
+// null. Returns "" or the reason.
 std::string decrypt_file(const std::string &encrypted_path, const aes_dec_ctx *ctx,
                          const char *output_path) {
     const bool from_stdin = encrypted_path == kStandardStream;
@@ -209,34 +212,26 @@ std::string decrypt_file(const std::string &encrypted_path, const aes_dec_ctx *c
         if (!from_stdin) close(fd);
         return "cannot create " + quoted(output_path) + ": " + strerror(error);
     }
-    static uint8_t chunk[kChunkBytes];
-    uint64_t total = 0;
+    const StreamResult streamed =
+        stream_blocks({fd, decrypt_block, ctx, write_plaintext,
+                       output_path != nullptr ? &file : nullptr, std::nullopt});
     std::string failure;
-    for (;;) {
-        const ssize_t got = read_full(fd, chunk, kChunkBytes);
-        if (got < 0) {
-            failure = "cannot read " + source + ": " + strerror(errno);
+    switch (streamed.stop) {
+        case StreamStop::kEnded:
+            if (streamed.bytes_read == 0) failure = not_blocks;
             break;
-        }
-        const size_t length = static_cast<size_t>(got);
-        total += length;
-        if (length % kBlockBytes != 0 || (length == 0 && total == 0)) {
+        case StreamStop::kPartialBlock:
             failure = not_blocks;
             break;
-        }
-        for (size_t at = 0; at < length; at += kBlockBytes)
-            aes_decrypt(chunk + at, chunk + at, ctx);
-        const bool written = output_path != nullptr ? replacing_file_write(&file, chunk, length)
-                                                    : write_all(STDOUT_FILENO, chunk, length);
-        if (!written) {
+        case StreamStop::kReadFailed:
+            failure = "cannot read " + source + ": " + strerror(errno);
+            break;
+        case StreamStop::kWriteFailed:
             failure = "cannot write " +
                       (output_path != nullptr ? quoted(output_path) : "standard output") + ": " +
                       strerror(errno);
             break;
-        }
-        if (length < kChunkBytes) break;
     }
-    explicit_bzero(chunk, sizeof chunk);
     if (!from_stdin) close(fd);
     if (output_path == nullptr) return failure;
     if (!failure.empty()) {
@@ -260,7 +255,7 @@ std::string decrypt_file(const std::string &encrypted_path, const aes_dec_ctx *c
 std::string settle_key(const Options &options, char key_text[kKeyLength + 1]) {
     if (options.key_text != nullptr) {
         std::string failure;
-        if (is_key_text(options.key_text))
+        if (is_key_text(options.key_text, strlen(options.key_text)))
             memcpy(key_text, options.key_text, kKeyLength + 1);
         else
             failure = "the key text " + quoted(options.key_text) + " is not 16 letters and digits";

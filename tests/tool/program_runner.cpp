@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,8 +72,11 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGXFSZ, &ignore, &saved_action);
     }
+    // The umask too is inherited and put back at once.
+    const mode_t saved_umask = options.umask ? umask(*options.umask) : 0;
     pid_t child = -1;
     const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    if (options.umask) umask(saved_umask);
     if (options.file_size_limit >= 0) {
         setrlimit(RLIMIT_FSIZE, &saved_limit);
         sigaction(SIGXFSZ, &saved_action, nullptr);
@@ -216,6 +220,11 @@ long long file_size(const std::string &path) {
     if (error || !std::filesystem::exists(status)) return -1;
     if (std::filesystem::is_directory(status)) return -2;
     return static_cast<long long>(std::filesystem::file_size(path));
+}
+
+mode_t permissions(const std::string &path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 
 std::vector<std::string> lines_of(const std::string &text) {

@@ -8,6 +8,7 @@
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct RunOptions {
     std::string directory;       // working directory of the child
     off_t file_size_limit = -1;  // soft RLIMIT_FSIZE for the child, with SIGXFSZ ignored
     int timeout_seconds = 0;     // when above 0, the child is killed after that long
+    std::optional<mode_t> umask = std::nullopt;  // the child's umask, when not the caller's
 };
 
 // Runs program with args (program is argv[0]) and waits for it. A child killed
@@ -67,6 +69,8 @@ Bytes to_bytes(const std::string &text);
 bool exists(const std::string &path);
 // Size in bytes, -1 when missing, -2 for a directory.
 long long file_size(const std::string &path);
+// The permission bits (with set-id and sticky bits), 0 when missing.
+mode_t permissions(const std::string &path);
 std::vector<std::string> lines_of(const std::string &text);
 std::vector<std::string> directory_entries(const std::string &path);
 

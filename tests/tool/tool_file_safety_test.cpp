@@ -123,9 +123,9 @@ enum class Fault { kSmallDisk, kFileSizeLimit, kMissingInput };
 struct DiskCase {
     std::string name;
     Fault fault;
-    off_t limit;
+    off_t limit = 0;
     std::function<void(const std::string &root)> prepare;
-    std::string directory;  // the tool's working directory below the root
+    std::string directory = "";  // the tool's working directory below the root
     std::vector<std::string> args;
     std::vector<std::string> out;
     std::function<void(const std::string &root)> check;
@@ -162,99 +162,94 @@ std::vector<DiskCase> disk_cases() {
         EXPECT_EQ(directory_entries(root + "out"), std::vector<std::string>{"Aeskey.txt"});
     };
     return {
-        {"InputNamedLikeItsOutputsIsKept",
-         Fault::kSmallDisk,
-         0,
-         [](const std::string &root) { write_bytes(root + "out/notes.txt", kNotes); },
-         "out",
-         {"-k", kNewKey, "-f", "notes.txt", "-p", "."},
-         with_header(kNewKey, {"Write file to ./Aeskey.txt!", "Failed to write file ./notes.txt!"}),
-         [](const std::string &root) {
-             EXPECT_EQ(read_bytes(root + "out/notes.txt"), kNotes);
-             EXPECT_EQ(directory_entries(root + "out"),
-                       (std::vector<std::string>{"Aeskey.txt", "notes.txt"}));
-         }},
-        {"GrownInputKeepsTheEarlierPair",
-         Fault::kSmallDisk,
-         0,
-         earlier_pair_then_grown,
-         "",
-         {"-k", kNewKey, "-f", "app.cfg", "-p", "out"},
-         with_header(kNewKey,
-                     {"Write file to out/Aeskey.txt!", "Failed to write file out/app.cfg!"}),
-         earlier_pair_kept},
-        {"GrownInputKeepsTheEarlierPairUnderALimit",
-         Fault::kFileSizeLimit,
-         65536,
-         earlier_pair_then_grown,
-         "",
-         {"-k", kNewKey, "-f", "app.cfg", "-p", "out"},
-         with_header(kNewKey,
-                     {"Write file to out/Aeskey.txt!", "Failed to write file out/app.cfg!"}),
-         earlier_pair_kept},
-        {"WrappedKeyFailureKeepsTheEarlierPair",
-         Fault::kSmallDisk,
-         0,
-         [earlier_pair_then_grown](const std::string &root) {
-             earlier_pair_then_grown(root);
-             fill_disk(root + "out/filler");
-         },
-         "",
-         {"-k", kNewKey, "-f", "app.cfg", "-p", "out"},
-         with_header(kNewKey,
-                     {"Write file to out/Aeskey.txt!", "Failed to write file out/app_Security.enc!",
-                      "Failed to Encrypt app.cfg!"}),
-         earlier_pair_kept},
-        {"MissingInputKeepsTheEarlierPair",
-         Fault::kMissingInput,
-         0,
-         [earlier_pair_then_grown](const std::string &root) {
-             earlier_pair_then_grown(root);
-             std::filesystem::remove(root + "app.cfg");
-         },
-         "",
-         {"-k", kNewKey, "-f", "app.cfg", "-p", "out"},
-         with_header(kNewKey, {"Write file to out/Aeskey.txt!", "Failed to open file app.cfg!",
-                               "Failed to Encrypt app.cfg!"}),
-         earlier_pair_kept},
-        {"EndlessInputStopsAtTheFullDisk",
-         Fault::kSmallDisk,
-         0,
-         [](const std::string &) {},
-         "",
-         {"-k", kNewKey, "-f", "/dev/zero", "-p", "out"},
-         with_header(kNewKey, {"Write file to out/Aeskey.txt!", "Failed to write file out/zero!"}),
-         nothing_but_the_log},
-        {"EndlessInputStopsAtTheLimit",
-         Fault::kFileSizeLimit,
-         1 << 20,
-         [](const std::string &) {},
-         "",
-         {"-k", kNewKey, "-f", "/dev/zero", "-p", "out"},
-         with_header(kNewKey, {"Write file to out/Aeskey.txt!", "Failed to write file out/zero!"}),
-         nothing_but_the_log},
-        {"KeyLogAppendLeavesNoTornLineUnderALimit",
-         Fault::kFileSizeLimit,
-         4096,
-         log_near_its_end,
-         "",
-         {"-k", kNewKey, "-f", "a.cfg", "-p", "out"},
-         with_header(kNewKey, {"Failed to write the aeskey!", "Write file to out/a_Security.enc!",
-                               "Read file a.cfg!", "Write file to out/a.cfg!"}),
-         log_kept},
-        {"KeyLogAppendLeavesNoTornLineOnAFullDisk",
-         Fault::kSmallDisk,
-         0,
-         [log_near_its_end](const std::string &root) {
-             log_near_its_end(root);
-             fill_disk(root + "out/filler");
-         },
-         "",
-         {"-k", kNewKey, "-f", "a.cfg", "-p", "out"},
-         with_header(kNewKey,
-                     {"Failed to write the aeskey!", "Failed to write file out/a_Security.enc!",
-                      "Read file a.cfg!", "Failed to write file out/a.cfg!"}),
-         log_kept},
+        {.name = "InputNamedLikeItsOutputsIsKept",
+         .fault = Fault::kSmallDisk,
+         .prepare = [](const std::string &root) { write_bytes(root + "out/notes.txt", kNotes); },
+         .directory = "out",
+         .args = {"-k", kNewKey, "-f", "notes.txt", "-p", "."},
+         .out = with_header(kNewKey,
+                            {"Write file to ./Aeskey.txt!", "Failed to write file ./notes.txt!"}),
+         .check =
+             [](const std::string &root) {
+                 EXPECT_EQ(read_bytes(root + "out/notes.txt"), kNotes);
+                 EXPECT_EQ(directory_entries(root + "out"),
+                           (std::vector<std::string>{"Aeskey.txt", "notes.txt"}));
+             }},
+        {.name = "GrownInputKeepsTheEarlierPair",
+         .fault = Fault::kSmallDisk,
+         .prepare = earlier_pair_then_grown,
+         .args = {"-k", kNewKey, "-f", "app.cfg", "-p", "out"},
+         .out = with_header(kNewKey,
+                            {"Write file to out/Aeskey.txt!", "Failed to write file out/app.cfg!"}),
+         .check = earlier_pair_kept},
+        {.name = "GrownInputKeepsTheEarlierPairUnderALimit",
+         .fault = Fault::kFileSizeLimit,
+         .limit = 65536,
+         .prepare = earlier_pair_then_grown,
+         .args = {"-k", kNewKey, "-f", "app.cfg", "-p", "out"},
+         .out = with_header(kNewKey,
+                            {"Write file to out/Aeskey.txt!", "Failed to write file out/app.cfg!"}),
+         .check = earlier_pair_kept},
+        {.name = "WrappedKeyFailureKeepsTheEarlierPair",
+         .fault = Fault::kSmallDisk,
+         .prepare =
+             [earlier_pair_then_grown](const std::string &root) {
+                 earlier_pair_then_grown(root);
+                 fill_disk(root + "out/filler");
+             },
+         .args = {"-k", kNewKey, "-f", "app.cfg", "-p", "out"},
+         .out = with_header(
+             kNewKey, {"Write file to out/Aeskey.txt!",
+                       "Failed to write file out/app_Security.enc!", "Failed to Encrypt app.cfg!"}),
+         .check = earlier_pair_kept},
+        {.name = "MissingInputKeepsTheEarlierPair",
+         .fault = Fault::kMissingInput,
+         .prepare =
+             [earlier_pair_then_grown](const std::string &root) {
+                 earlier_pair_then_grown(root);
+                 std::filesystem::remove(root + "app.cfg");
+             },
+         .args = {"-k", kNewKey, "-f", "app.cfg", "-p", "out"},
+         .out =
+             with_header(kNewKey, {"Write file to out/Aeskey.txt!", "Failed to open file app.cfg!",
+                                   "Failed to Encrypt app.cfg!"}),
+         .check = earlier_pair_kept},
+        {.name = "EndlessInputStopsAtTheFullDisk",
+         .fault = Fault::kSmallDisk,
+         .prepare = [](const std::string &) {},
+         .args = {"-k", kNewKey, "-f", "/dev/zero", "-p", "out"},
+         .out = with_header(kNewKey,
+                            {"Write file to out/Aeskey.txt!", "Failed to write file out/zero!"}),
+         .check = nothing_but_the_log},
+        {.name = "EndlessInputStopsAtTheLimit",
+         .fault = Fault::kFileSizeLimit,
+         .limit = 1 << 20,
+         .prepare = [](const std::string &) {},
+         .args = {"-k", kNewKey, "-f", "/dev/zero", "-p", "out"},
+         .out = with_header(kNewKey,
+                            {"Write file to out/Aeskey.txt!", "Failed to write file out/zero!"}),
+         .check = nothing_but_the_log},
+        {.name = "KeyLogAppendLeavesNoTornLineUnderALimit",
+         .fault = Fault::kFileSizeLimit,
+         .limit = 4096,
+         .prepare = log_near_its_end,
+         .args = {"-k", kNewKey, "-f", "a.cfg", "-p", "out"},
+         .out = with_header(kNewKey,
+                            {"Failed to write the aeskey!", "Write file to out/a_Security.enc!",
+                             "Read file a.cfg!", "Write file to out/a.cfg!"}),
+         .check = log_kept},
+        {.name = "KeyLogAppendLeavesNoTornLineOnAFullDisk",
+         .fault = Fault::kSmallDisk,
+         .prepare =
+             [log_near_its_end](const std::string &root) {
+                 log_near_its_end(root);
+                 fill_disk(root + "out/filler");
+             },
+         .args = {"-k", kNewKey, "-f", "a.cfg", "-p", "out"},
+         .out = with_header(
+             kNewKey, {"Failed to write the aeskey!", "Failed to write file out/a_Security.enc!",
+                       "Read file a.cfg!", "Failed to write file out/a.cfg!"}),
+         .check = log_kept},
     };
 }
 
@@ -377,13 +372,28 @@ TEST_P(InterruptedRun, LeavesMatchedPairsAndNoTemporaryFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, InterruptedRun,
-                         testing::Values(SignalCase{"Interrupt", SIGINT, false, true},
-                                         SignalCase{"Terminate", SIGTERM, false, true},
-                                         SignalCase{"HangUp", SIGHUP, false, true},
-                                         SignalCase{"ReaderOfTheOutputGone", SIGPIPE, true, true},
+                         testing::Values(SignalCase{.name = "Interrupt",
+                                                    .signal_number = SIGINT,
+                                                    .close_output = false,
+                                                    .temporaries_removed = true},
+                                         SignalCase{.name = "Terminate",
+                                                    .signal_number = SIGTERM,
+                                                    .close_output = false,
+                                                    .temporaries_removed = true},
+                                         SignalCase{.name = "HangUp",
+                                                    .signal_number = SIGHUP,
+                                                    .close_output = false,
+                                                    .temporaries_removed = true},
+                                         SignalCase{.name = "ReaderOfTheOutputGone",
+                                                    .signal_number = SIGPIPE,
+                                                    .close_output = true,
+                                                    .temporaries_removed = true},
                                          // Nothing can be removed; only the temporary names are
                                          // left, every real name is as it was.
-                                         SignalCase{"Kill", SIGKILL, false, false}),
+                                         SignalCase{.name = "Kill",
+                                                    .signal_number = SIGKILL,
+                                                    .close_output = false,
+                                                    .temporaries_removed = false}),
                          [](const auto &info) { return info.param.name; });
 
 struct KeyLogCase {
@@ -421,63 +431,100 @@ TEST_P(KeyLogAsOutput, IsRefusedAndKeepsEveryLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, KeyLogAsOutput,
-    testing::Values(
-        KeyLogCase{"InputNamedLikeTheKeyLog",
-                   {"-m", "-f", "old/Aeskey.txt"},
-                   {"Generate AES Key...", "Write file to Encrypted/Aeskey.txt!",
-                    "Failed to create file Encrypted/Aeskey.txt!", "Read file old/Aeskey.txt!",
-                    "Failed to create file Encrypted/Aeskey.txt!"},
-                   "old/Aeskey.txt"},
-        KeyLogCase{"TheKeyLogItself",
-                   {"-k", kNewKey, "-f", "Encrypted/Aeskey.txt"},
-                   with_header(kNewKey, {"Write file to Encrypted/Aeskey.txt!",
-                                         "Failed to create file Encrypted/Aeskey.txt!",
-                                         "Read file Encrypted/Aeskey.txt!",
-                                         "Failed to create file Encrypted/Aeskey.txt!"}),
-                   "Encrypted/Aeskey.txt"}),
+    testing::Values(KeyLogCase{.name = "InputNamedLikeTheKeyLog",
+                               .args = {"-m", "-f", "old/Aeskey.txt"},
+                               .out = {"Generate AES Key...", "Write file to Encrypted/Aeskey.txt!",
+                                       "Failed to create file Encrypted/Aeskey.txt!",
+                                       "Read file old/Aeskey.txt!",
+                                       "Failed to create file Encrypted/Aeskey.txt!"},
+                               .logged = "old/Aeskey.txt"},
+                    KeyLogCase{.name = "TheKeyLogItself",
+                               .args = {"-k", kNewKey, "-f", "Encrypted/Aeskey.txt"},
+                               .out = with_header(kNewKey,
+                                                  {"Write file to Encrypted/Aeskey.txt!",
+                                                   "Failed to create file Encrypted/Aeskey.txt!",
+                                                   "Read file Encrypted/Aeskey.txt!",
+                                                   "Failed to create file Encrypted/Aeskey.txt!"}),
+                               .logged = "Encrypted/Aeskey.txt"}),
     [](const auto &info) { return info.param.name; });
 
 struct ModeCase {
+    std::string name;
     mode_t input;
     mode_t umask;
-    mode_t expected;
+    mode_t expected;            // of the new outputs
+    mode_t expected_directory;  // of the output directory and its new parent
 };
+
+void PrintTo(const ModeCase &scenario, std::ostream *os) {
+    *os << scenario.name;
+}
 
 class OutputModes : public testing::TestWithParam<ModeCase> {};
 
-mode_t permissions(const std::string &path) {
-    struct stat status;
-    return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
-}
-
-// New outputs are as readable as their input less the umask, as with cp.
+// New outputs are as readable as their input less the umask, as with cp; new
+// output directories are 0777 less the umask, as with mkdir -p.
 TEST_P(OutputModes, FollowTheInputLessTheUmask) {
     const ModeCase &scenario = GetParam();
     ScratchDirectory scratch;
     const std::string root = scratch.path + "/";
     write_bytes(root + "a.cfg", to_bytes("secret=1\n"));
     ASSERT_EQ(chmod((root + "a.cfg").c_str(), scenario.input), 0);
-    const mode_t saved = umask(scenario.umask);
-    const RunResult run = run_program(kTool, {"-k", kNewKey, "-f", "a.cfg", "-p", "out"}, {root});
-    umask(saved);
+    RunOptions options{.directory = root, .umask = scenario.umask};
+    const RunResult run =
+        run_program(kTool, {"-k", kNewKey, "-f", "a.cfg", "-p", "out/sub"}, options);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(permissions(root + "out/a.cfg"), scenario.expected);
-    EXPECT_EQ(permissions(root + "out/a_Security.enc"), scenario.expected);
-    EXPECT_EQ(permissions(root + "out/Aeskey.txt"), 0600u);
+    EXPECT_EQ(permissions(root + "out"), scenario.expected_directory);
+    EXPECT_EQ(permissions(root + "out/sub"), scenario.expected_directory);
+    EXPECT_EQ(permissions(root + "out/sub/a.cfg"), scenario.expected);
+    EXPECT_EQ(permissions(root + "out/sub/a_Security.enc"), scenario.expected);
+    EXPECT_EQ(permissions(root + "out/sub/Aeskey.txt"), 0600u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OutputModes,
-                         testing::Values(ModeCase{0600, 022, 0600}, ModeCase{0640, 022, 0640},
-                                         ModeCase{0644, 077, 0600}, ModeCase{0664, 002, 0664},
-                                         ModeCase{0400, 022, 0400}));
+                         testing::Values(ModeCase{.name = "OwnerOnlyUnderUmask022",
+                                                  .input = 0600,
+                                                  .umask = 022,
+                                                  .expected = 0600,
+                                                  .expected_directory = 0755},
+                                         ModeCase{.name = "GroupReadableUnderUmask022",
+                                                  .input = 0640,
+                                                  .umask = 022,
+                                                  .expected = 0640,
+                                                  .expected_directory = 0755},
+                                         ModeCase{.name = "WorldReadableUnderUmask077",
+                                                  .input = 0644,
+                                                  .umask = 077,
+                                                  .expected = 0600,
+                                                  .expected_directory = 0700},
+                                         ModeCase{.name = "GroupWritableUnderUmask002",
+                                                  .input = 0664,
+                                                  .umask = 002,
+                                                  .expected = 0664,
+                                                  .expected_directory = 0775},
+                                         ModeCase{.name = "ReadOnlyUnderUmask022",
+                                                  .input = 0400,
+                                                  .umask = 022,
+                                                  .expected = 0400,
+                                                  .expected_directory = 0755}),
+                         [](const auto &info) { return info.param.name; });
 
-class EmptyOutputDirectory : public testing::TestWithParam<std::vector<std::string>> {};
+struct EmptyDirectoryCase {
+    std::string name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const EmptyDirectoryCase &scenario, std::ostream *os) {
+    *os << scenario.name;
+}
+
+class EmptyOutputDirectory : public testing::TestWithParam<EmptyDirectoryCase> {};
 
 TEST_P(EmptyOutputDirectory, IsAnErrorBeforeAnythingIsWritten) {
     ScratchDirectory scratch;
     write_bytes(scratch.path + "/a.cfg", to_bytes("a=1\n"));
     const bool log_in_root_before = exists("/Aeskey.txt");
-    const RunResult run = run_program(kTool, GetParam(), {scratch.path});
+    const RunResult run = run_program(kTool, GetParam().args, {scratch.path});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "Empty output directory after -p, nothing written!\n");
@@ -487,12 +534,14 @@ TEST_P(EmptyOutputDirectory, IsAnErrorBeforeAnythingIsWritten) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EmptyOutputDirectory,
-                         testing::Values(std::vector<std::string>{"-f", "a.cfg", "-p", ""},
-                                         std::vector<std::string>{"-p", "", "-m", "-f", "a.cfg"},
-                                         std::vector<std::string>{"-k", kNewKey, "-p", "", "-f",
-                                                                  "a.cfg"},
-                                         std::vector<std::string>{"-p", "", "a.cfg"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, EmptyOutputDirectory,
+    testing::Values(
+        EmptyDirectoryCase{.name = "RandomKey", .args = {"-f", "a.cfg", "-p", ""}},
+        EmptyDirectoryCase{.name = "KeyPerFile", .args = {"-p", "", "-m", "-f", "a.cfg"}},
+        EmptyDirectoryCase{.name = "GivenKey", .args = {"-k", kNewKey, "-p", "", "-f", "a.cfg"}},
+        EmptyDirectoryCase{.name = "NoMinusF", .args = {"-p", "", "a.cfg"}}),
+    [](const auto &info) { return info.param.name; });
 
 // With -m the run stops at the first file whose key cannot be drawn, and says
 // which files were not written.
