@@ -180,17 +180,31 @@ void decrypt_block(uint8_t block[kBlockBytes], const void *ctx) {
     aes_decrypt(block, block, static_cast<const aes_dec_ctx *>(ctx));
 }
 
-// Takes decrypted chunks into the replacing file sink, or into standard output
-// when sink is null.
+// Where decrypted chunks go: a replacing file, or straight into a descriptor
+// (standard output, or an OUTPUT that is a device or a pipe).
+struct PlaintextSink {
+    ReplacingFile *file;
+    int fd;
+};
+
 bool write_plaintext(const uint8_t *data, size_t size, void *sink) {
-    ReplacingFile *file = static_cast<ReplacingFile *>(sink);
-    return file != nullptr ? replacing_file_write(file, data, size)
-                           : write_all(STDOUT_FILENO, data, size);
+    const PlaintextSink *to = static_cast<const PlaintextSink *>(sink);
+    return to->file != nullptr ? replacing_file_write(to->file, data, size)
+                               : write_all(to->fd, data, size);
+}
+
+// True when path names something other than a regular file or a directory: a
+// device such as /dev/null, a named pipe or a socket. Renaming a new file over
+// it would replace the device node itself, so it is written in place instead.
+bool is_special_file(const char *path) {
+    struct stat status;
+    return stat(path, &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
 }
 
 // Streams the encrypted file (standard input for "-") through the decryption
-// into a new file replacing output_path, or into standard output when that is
-// null. Returns "" or the reason.
+// into a new file replacing output_path (or into output_path itself when it is
+// a device or a pipe), or into standard output when output_path is null.
+// Returns "" or the reason.
 std::string decrypt_file(const std::string &encrypted_path, const aes_dec_ctx *ctx,
                          const char *output_path) {
     const bool from_stdin = encrypted_path == kStandardStream;
@@ -207,14 +221,22 @@ std::string decrypt_file(const std::string &encrypted_path, const aes_dec_ctx *c
         return not_blocks;
     }
     ReplacingFile file;
-    if (output_path != nullptr && !replacing_file_open(&file, output_path, 0600)) {
+    PlaintextSink sink{nullptr, STDOUT_FILENO};
+    const bool in_place = output_path != nullptr && is_special_file(output_path);
+    if (in_place) {
+        sink.fd = open(output_path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    } else if (output_path != nullptr && replacing_file_open(&file, output_path, 0600)) {
+        sink.file = &file;
+    } else if (output_path != nullptr) {
+        sink.fd = -1;
+    }
+    if (sink.fd < 0) {
         const int error = errno;
         if (!from_stdin) close(fd);
         return "cannot create " + quoted(output_path) + ": " + strerror(error);
     }
     const StreamResult streamed =
-        stream_blocks({fd, decrypt_block, ctx, write_plaintext,
-                       output_path != nullptr ? &file : nullptr, std::nullopt});
+        stream_blocks({fd, decrypt_block, ctx, write_plaintext, &sink, std::nullopt});
     std::string failure;
     switch (streamed.stop) {
         case StreamStop::kEnded:
@@ -234,6 +256,11 @@ std::string decrypt_file(const std::string &encrypted_path, const aes_dec_ctx *c
     }
     if (!from_stdin) close(fd);
     if (output_path == nullptr) return failure;
+    if (in_place) {
+        if (close(sink.fd) != 0 && failure.empty())
+            failure = "cannot write " + quoted(output_path) + ": " + strerror(errno);
+        return failure;
+    }
     if (!failure.empty()) {
         replacing_file_discard(&file);
         return failure;

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -205,6 +208,46 @@ INSTANTIATE_TEST_SUITE_P(Table, CompanionOutputMode,
                                          ModeCase{"ReplacedGroupReadable", 0640, 0640},
                                          ModeCase{"ReplacedWorldReadable", 0644, 0644}),
                          [](const auto &info) { return info.param.name; });
+
+struct DeviceCase {
+    std::string name;
+    dev_t device;  // a character device of the kernel's memory driver
+    int status;
+    std::string err;
+};
+
+void PrintTo(const DeviceCase &device, std::ostream *os) {
+    *os << device.name;
+}
+
+class CompanionDeviceOutput : public testing::TestWithParam<DeviceCase> {};
+
+// An OUTPUT that is a device is written in place, as cp would: a new file
+// renamed over it would replace the device node itself. The nodes are made in
+// the scratch directory, so a slip cannot replace the machine's own.
+TEST_P(CompanionDeviceOutput, IsWrittenInPlaceAndStaysADevice) {
+    if (geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+    ScratchDirectory scratch;
+    encrypt_with_tool(scratch, to_bytes("interface eth0\n\n"));
+    const std::string node = scratch.path + "/device";
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, GetParam().device), 0) << strerror(errno);
+    const RunResult run =
+        run_program(kDecrypt, {"-k", kKey, "-o", "device", "out/a.cfg"}, {scratch.path});
+    EXPECT_EQ(run.status, GetParam().status);
+    EXPECT_EQ(run.err, GetParam().err);
+    struct stat status;
+    ASSERT_EQ(lstat(node.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISCHR(status.st_mode));
+    EXPECT_EQ(status.st_rdev, GetParam().device);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CompanionDeviceOutput,
+    testing::Values(DeviceCase{"Null", makedev(1, 3), 0, ""},
+                    DeviceCase{"Full", makedev(1, 7), 1,
+                               "rorozoduvuzeru-decrypt: cannot write 'device': No space left on "
+                               "device\n"}),
+    [](const auto &info) { return info.param.name; });
 
 struct BadInput {
     std::string name;
