@@ -37,16 +37,29 @@ std::string slurp(int fd) {
     return text;
 }
 
+// The emulator's words (none on a native build), the program and its
+// arguments, with the argument vector that points into them. Moving the record
+// keeps the words where they are, so argv stays valid.
+struct CommandLine {
+    std::vector<std::string> words;
+    std::vector<char *> argv;
+};
+
+CommandLine command_line(const std::string &program, const std::vector<std::string> &args) {
+    CommandLine command{emulator_words(), {}};
+    command.words.push_back(program);
+    command.words.insert(command.words.end(), args.begin(), args.end());
+    for (auto &word : command.words) command.argv.push_back(word.data());
+    command.argv.push_back(nullptr);
+    return command;
+}
+
 }  // namespace
 
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const RunOptions &options) {
-    std::vector<std::string> words = emulator_words();
-    words.push_back(program);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    CommandLine command = command_line(program, args);
+    std::vector<char *> &argv = command.argv;
 
     FILE *out = tmpfile();
     FILE *err = tmpfile();
@@ -110,12 +123,8 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
 
 RunningProgram start_program(const std::string &program, const std::vector<std::string> &args,
                              const std::string &directory) {
-    std::vector<std::string> words = emulator_words();
-    words.push_back(program);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    CommandLine command = command_line(program, args);
+    std::vector<char *> &argv = command.argv;
 
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
