@@ -76,6 +76,14 @@ std::string directory_of(const std::string &path) {
 
 bool replacing_file_open(ReplacingFile *file, const std::string &target, mode_t create_mode) {
     static unsigned long serial = 0;
+    // A rename would put a regular file in place of a device, a named pipe or
+    // a socket, the node itself lost: such a target is refused.
+    struct stat node;
+    if (lstat(target.c_str(), &node) == 0 && (S_ISCHR(node.st_mode) || S_ISBLK(node.st_mode) ||
+                                              S_ISFIFO(node.st_mode) || S_ISSOCK(node.st_mode))) {
+        errno = EEXIST;
+        return false;
+    }
     const std::string prefix =
         directory_of(target) + ".rorozoduvuzeru-" + std::to_string(getpid()) + "-";
     file->target = target;

@@ -22,7 +22,8 @@ enum class ReplaceResult { kReplaced, kCreateFailed, kWriteFailed };
 // Creates the temporary file beside target. A new target gets create_mode less
 // the process's umask, as open() would give it; a target that replaces a
 // regular file keeps that file's permission bits. False, with errno set and
-// nothing left behind, when it cannot be created.
+// nothing left behind, when it cannot be created or when target is a device, a
+// named pipe or a socket (errno EEXIST), which a rename would replace.
 bool replacing_file_open(ReplacingFile *file, const std::string &target, mode_t create_mode);
 
 // Appends size bytes. After the first failure it writes nothing more and

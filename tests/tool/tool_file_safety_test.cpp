@@ -10,10 +10,12 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -446,6 +448,54 @@ INSTANTIATE_TEST_SUITE_P(
                                                    "Read file Encrypted/Aeskey.txt!",
                                                    "Failed to create file Encrypted/Aeskey.txt!"}),
                                .logged = "Encrypted/Aeskey.txt"}),
+    [](const auto &info) { return info.param.name; });
+
+struct DeviceCase {
+    std::string name;
+    std::string node;  // the output the device node stands in for
+    std::vector<std::string> out;
+};
+
+void PrintTo(const DeviceCase &scenario, std::ostream *os) {
+    *os << scenario.name;
+}
+
+class DeviceAsOutput : public testing::TestWithParam<DeviceCase> {};
+
+// A device standing where an output goes is refused, never replaced by a
+// regular file. The node is made in the scratch directory, so that a slip
+// cannot replace one of the machine's own.
+TEST_P(DeviceAsOutput, IsRefusedAndStaysADevice) {
+    if (geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+    const DeviceCase &scenario = GetParam();
+    ScratchDirectory scratch;
+    const std::string root = scratch.path + "/";
+    write_bytes(root + "a.cfg", to_bytes("a=1\n"));
+    const std::string node = root + "out/" + scenario.node;
+    std::filesystem::create_directories(root + "out");
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << strerror(errno);
+
+    const RunResult run =
+        run_program(kTool, {"-k", kNewKey, "-f", "a.cfg", "-p", "out"}, {scratch.path});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(lines_of(run.out), with_header(kNewKey, scenario.out));
+    struct stat status;
+    ASSERT_EQ(lstat(node.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISCHR(status.st_mode));
+    EXPECT_EQ(temporary_files(scratch.path), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeviceAsOutput,
+    testing::Values(DeviceCase{.name = "AtTheEncryptedCopy",
+                               .node = "a.cfg",
+                               .out = {"Write file to out/Aeskey.txt!", "Read file a.cfg!",
+                                       "Failed to create file out/a.cfg!"}},
+                    DeviceCase{.name = "AtTheWrappedKey",
+                               .node = "a_Security.enc",
+                               .out = {"Write file to out/Aeskey.txt!",
+                                       "Failed to create file out/a_Security.enc!",
+                                       "Failed to Encrypt a.cfg!"}}),
     [](const auto &info) { return info.param.name; });
 
 struct ModeCase {
