@@ -8,12 +8,11 @@
 // stack and run slower.
 #include "aescrypt.h"
 
-#include <string.h>
-
 #include <bit>
 #include <cstring>
 
 #include "aestab.h"
+#include "frame_wipe.h"
 
 using namespace aestab;
 
@@ -194,16 +193,11 @@ template <typename Direction, typename Ctx>
 
 constexpr size_t BLOCKS_FRAME_BYTES = 512;
 
-[[gnu::noinline]] void wipe_callee_frame() {
-    uint8_t frame[BLOCKS_FRAME_BYTES];
-    explicit_bzero(frame, sizeof frame);
-}
-
 template <typename Direction, typename Ctx>
 int crypt_blocks_wiped(const uint8_t *in, const uint8_t *mask, uint8_t *out, size_t blocks,
                        const Ctx *ctx, const Table &inner, const Table &final_table) {
     const int result = crypt_blocks<Direction>(in, mask, out, blocks, ctx, inner, final_table);
-    wipe_callee_frame();
+    wipe_callee_frame<BLOCKS_FRAME_BYTES>();
     return result;
 }
 
@@ -290,6 +284,6 @@ int aes_encrypt_chain(AesChain chain, const uint8_t *in, uint8_t *out, size_t bl
             result = chain_blocks<AesChain::ofb>(in, out, blocks, iv, ctx);
             break;
     }
-    wipe_callee_frame();
+    wipe_callee_frame<BLOCKS_FRAME_BYTES>();
     return result;
 }

@@ -7,6 +7,7 @@
 #include "aes.h"
 #include "aes_probe.h"
 #include "aestab.h"
+#include "frame_wipe.h"
 
 #if defined(__i386__) || defined(__x86_64__)
 #include <cpuid.h>
@@ -191,8 +192,11 @@ static int encrypt_key(const uint8_t *key, aes_enc_ctx *ctx) {
 
 // Stores encryption round key r at decryption position Nr - r: the first and
 // last unchanged, the inner ones through InvMixColumns.
+// The schedule passes through two arrays on the stack, wiped here; optimised
+// code also spills parts of it to slots of its own, so this runs in a frame of
+// its own that decrypt_key clears after it.
 template <int NK>
-static int decrypt_key(const uint8_t *key, aes_dec_ctx *ctx) {
+[[gnu::noinline]] static void decryption_schedule(const uint8_t *key, aes_dec_ctx *ctx) {
     constexpr int rounds = NK + 6;
     uint32_t w[60];
     uint32_t imc[60];
@@ -203,7 +207,15 @@ static int decrypt_key(const uint8_t *key, aes_dec_ctx *ctx) {
     }
     explicit_bzero(w, sizeof w);
     explicit_bzero(imc, sizeof imc);
-    return finish_key(ctx, rounds);
+}
+
+constexpr size_t SCHEDULE_FRAME_BYTES = 1024;
+
+template <int NK>
+static int decrypt_key(const uint8_t *key, aes_dec_ctx *ctx) {
+    decryption_schedule<NK>(key, ctx);
+    wipe_callee_frame<SCHEDULE_FRAME_BYTES>();
+    return finish_key(ctx, NK + 6);
 }
 
 extern "C" {
