@@ -1,0 +1,27 @@
+// The names of what the tool leaves in an output folder, shared by the tool,
+// which writes them, and its companion, which finds and checks them.
+#ifndef CFGCRYPT_OUTPUT_NAMES_H
+#define CFGCRYPT_OUTPUT_NAMES_H
+
+#include <string>
+
+// The key log: one "input:key" line appended for every input.
+inline constexpr char kKeyLogName[] = "Aeskey.txt";
+// An encrypted copy keeps its input's base name; its wrapped key file's name
+// is that name with the first ".cfg" replaced.
+inline constexpr char kNamePattern[] = ".cfg";
+inline constexpr char kNameReplacement[] = "_Security.enc";
+// Files being written are named with this prefix until they are complete.
+inline constexpr char kTemporaryPrefix[] = ".rorozoduvuzeru-";
+
+// The wrapped key file's name for an encrypted copy named base_name (a name,
+// never a path: a folder's ".cfg" is not the file's). A name without ".cfg" is
+// returned unchanged: such a copy has no wrapped key file of its own.
+inline std::string wrapped_key_name(const std::string &base_name) {
+    const std::string pattern = kNamePattern;
+    const size_t found = base_name.find(pattern);
+    if (found == std::string::npos) return base_name;
+    return base_name.substr(0, found) + kNameReplacement + base_name.substr(found + pattern.size());
+}
+
+#endif
