@@ -57,7 +57,9 @@ RunResult run_check(const std::string &scratch, const std::vector<std::string> &
 // and content, so a check that wrote, replaced or touched anything shows.
 std::map<std::string, std::string> snapshot(const std::string &folder) {
     std::map<std::string, std::string> entries;
-    for (const std::string &name : directory_entries(folder)) {
+    std::vector<std::string> names = directory_entries(folder);
+    names.push_back(".");
+    for (const std::string &name : names) {
         const std::string path = folder + "/" + name;
         struct stat status;
         EXPECT_EQ(lstat(path.c_str(), &status), 0);
@@ -241,6 +243,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"c.cfg",
                     "FAIL 'c.cfg': does not decrypt to its source 'src/c.cfg' and padding "
                     "spaces"}}},
+        FaultCase{
+            "SourceCutShortOfItsEnd",
+            [](const std::string &s) { write_bytes(s + "/src/b.cfg", to_bytes("interface eth0")); },
+            true,
+            {{"b.cfg",
+              "FAIL 'b.cfg': does not decrypt to its source 'src/b.cfg' and padding "
+              "spaces"}}},
         FaultCase{"SourceMissing",
                   [](const std::string &s) { std::filesystem::remove(s + "/src/b.cfg"); },
                   true,
@@ -263,6 +272,13 @@ INSTANTIATE_TEST_SUITE_P(
                       write_bytes(log, to_bytes(text));
                   },
                   true,
+                  {}},
+        // A line whose key does not follow a colon is no key-log line.
+        FaultCase{"KeyLogLineWithoutItsColon",
+                  [](const std::string &s) {
+                      append_text(s + "/out/Aeskey.txt", "src/b.cfg?" + kOtherKey + "\n");
+                  },
+                  false,
                   {}},
         FaultCase{"KeyLogLinesOfAnInputRemoved",
                   [](const std::string &s) {

@@ -161,7 +161,8 @@ RunningProgram start_program(const std::string &program, const std::vector<std::
 
 WatchedProgram start_watched_program(const std::string &program,
                                      const std::vector<std::string> &args,
-                                     const std::string &directory, bool on_terminal) {
+                                     const std::string &directory, bool on_terminal,
+                                     bool out_on_terminal) {
     CommandLine command = command_line(program, args);
     WatchedProgram watched;
     int err_ends[2];
@@ -186,7 +187,8 @@ WatchedProgram start_watched_program(const std::string &program,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    posix_spawn_file_actions_adddup2(&actions, watched.out_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(
+        &actions, on_terminal && out_on_terminal ? err_ends[1] : watched.out_fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_ends[1], STDERR_FILENO);
     const int spawned = posix_spawnp(&watched.pid, command.argv[0], &actions, nullptr,
                                      command.argv.data(), environ);

@@ -46,7 +46,8 @@ RunningProgram start_program(const std::string &program, const std::vector<std::
 
 // A child left running with its standard error on the terminal side of a new
 // pseudo-terminal in raw mode (or, with on_terminal false, on a pipe), which
-// the caller reads through err_fd, and its standard output in a file.
+// the caller reads through err_fd, and its standard output in a file, or with
+// out_on_terminal on that terminal too.
 struct WatchedProgram {
     pid_t pid = -1;
     int err_fd = -1;
@@ -56,7 +57,8 @@ struct WatchedProgram {
 
 WatchedProgram start_watched_program(const std::string &program,
                                      const std::vector<std::string> &args,
-                                     const std::string &directory, bool on_terminal);
+                                     const std::string &directory, bool on_terminal,
+                                     bool out_on_terminal = false);
 
 // Waits for the child at most timeout_seconds, then takes everything it wrote
 // to standard error and output, and closes the descriptors.

@@ -126,7 +126,7 @@ Bytes slow_content() {
 // Opens the named pipe for writing once the program has opened it for
 // reading, then writes data in pieces a third of a second apart, so that the
 // program's work on it takes well over a second however fast the machine.
-void feed_slowly(const std::string &fifo, const Bytes &data) {
+void feed_slowly(const std::string &fifo, const Bytes &data, size_t piece) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int fd = -1;
     while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
@@ -135,8 +135,8 @@ void feed_slowly(const std::string &fifo, const Bytes &data) {
         usleep(10000);
     }
     fcntl(fd, F_SETFL, 0);
-    for (size_t at = 0; at < data.size(); at += kPiece) {
-        const size_t size = std::min(kPiece, data.size() - at);
+    for (size_t at = 0; at < data.size(); at += piece) {
+        const size_t size = std::min(piece, data.size() - at);
         ASSERT_EQ(write(fd, data.data() + at, size), static_cast<ssize_t>(size));
         usleep(330000);
     }
@@ -148,6 +148,24 @@ struct SlowRun {
     bool encrypt;      // the tool; else the companion
     bool on_terminal;  // standard error on a terminal; else on a pipe
 };
+
+// The companion writing the plaintext to standard output on the terminal: a
+// progress line would mix with it, so none is drawn however long it takes.
+// (The input is small, so that all of it fits in the terminal's buffer.)
+TEST(ProgressOfTheCompanion, NoneWhenThePlaintextGoesToTheTerminal) {
+    ScratchDirectory scratch;
+    ASSERT_EQ(mkfifo((scratch.path + "/slow.cfg").c_str(), 0600), 0);
+    const Bytes content = to_bytes(std::string(1000, 'q') + "\n");
+    write_bytes(scratch.path + "/plain.cfg", content);
+    ASSERT_EQ(
+        run_program(kTool, {"-k", kKey, "-f", "plain.cfg", "-p", "enc"}, {scratch.path}).status, 1);
+    WatchedProgram program =
+        start_watched_program(kDecrypt, {"-k", kKey, "slow.cfg"}, scratch.path, true, true);
+    feed_slowly(scratch.path + "/slow.cfg", read_bytes(scratch.path + "/enc/plain.cfg"), 256);
+    const RunResult run = finish_watched_program(&program, 60);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(to_bytes(run.err), padded(content));
+}
 
 void PrintTo(const SlowRun &run, std::ostream *os) {
     *os << run.name;
@@ -177,7 +195,7 @@ SlowResult run_slowly(const ScratchDirectory &scratch, const SlowRun &how) {
     }
     WatchedProgram program =
         start_watched_program(how.encrypt ? kTool : kDecrypt, args, scratch.path, how.on_terminal);
-    feed_slowly(fifo, fed);
+    feed_slowly(fifo, fed, kPiece);
     SlowResult result{finish_watched_program(&program, 60),
                       read_bytes(scratch.path + "/" + written)};
     EXPECT_FALSE(result.run.timed_out);
