@@ -166,7 +166,8 @@ void decrypt_block(uint8_t block[kBlockBytes], const void *ctx) {
 }
 
 // Compares decrypted chunks with the source read alongside them. The source
-// may end at most 15 bytes before the copy, the rest of the copy being spaces.
+// may end at most 15 bytes before the copy, the rest of the copy being spaces;
+// a chunk after the source's end finds nothing to read, so it differs.
 struct SourceComparison {
     int fd;
     bool ended = false;
@@ -177,10 +178,6 @@ struct SourceComparison {
 
 bool compare_with_source(const uint8_t *data, size_t size, void *sink) {
     SourceComparison *with = static_cast<SourceComparison *>(sink);
-    if (with->ended) {
-        with->differs = true;
-        return false;
-    }
     const ssize_t got = read_full(with->fd, with->expected, size);
     if (got < 0) {
         with->read_error = errno;
