@@ -290,7 +290,9 @@ std::string check_copy(int folder_fd, const std::string &name, const Entry &entr
             aes_dec_ctx ctx;
             aes_init();
             aes_decrypt_key128(key_bytes(key_text), &ctx);
-            failure = compare_copy(copy_fd, &ctx, std::string(sources) + "/" + name, progress_fd);
+            std::string source_path = sources;
+            if (!source_path.empty() && source_path.back() != '/') source_path += '/';
+            failure = compare_copy(copy_fd, &ctx, source_path + name, progress_fd);
             explicit_bzero(&ctx, sizeof ctx);
             close(copy_fd);
         }

@@ -181,6 +181,9 @@ std::string parse_command_line(int argc, char **argv, Options *options) {
     if (options->sources != nullptr && options->check_folder == nullptr)
         return "--sources needs --check DIR";
     if (options->check_folder != nullptr) {
+        if (*options->check_folder == '\0' ||
+            (options->sources != nullptr && *options->sources == '\0'))
+            return "--check and --sources need a folder name";
         if (options->wrapped_key_path != nullptr || options->key_text != nullptr ||
             options->key_file_path != nullptr || options->output_path != nullptr ||
             options->encrypted_path != nullptr)
