@@ -287,7 +287,7 @@ std::string check_copy(int folder_fd, const std::string &name, const Entry &entr
         if (copy_fd < 0) {
             failure = reason("cannot open it", errno);
         } else {
-            aes_dec_ctx ctx;
+            alignas(16) aes_dec_ctx ctx;
             aes_init();
             aes_decrypt_key128(key_bytes(key_text), &ctx);
             std::string source_path = sources;
