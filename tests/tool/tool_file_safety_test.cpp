@@ -386,6 +386,12 @@ INSTANTIATE_TEST_SUITE_P(Table, InterruptedRun,
                                                     .signal_number = SIGHUP,
                                                     .close_output = false,
                                                     .temporaries_removed = true},
+                                         // Sent while the temporaries are open: a reader
+                                         // gone mid-file.
+                                         SignalCase{.name = "BrokenPipe",
+                                                    .signal_number = SIGPIPE,
+                                                    .close_output = false,
+                                                    .temporaries_removed = true},
                                          SignalCase{.name = "ReaderOfTheOutputGone",
                                                     .signal_number = SIGPIPE,
                                                     .close_output = true,
