@@ -308,6 +308,23 @@ TEST_P(RunRules, NoInputLostNoPairMismatched) {
 INSTANTIATE_TEST_SUITE_P(Table, RunRules, testing::ValuesIn(rule_cases()),
                          [](const auto &info) { return info.param.name; });
 
+// An input without ".cfg" shares one output name for its wrapped key and its
+// copy. Gone since an earlier run, its new wrapped key would replace that
+// run's copy, perhaps the only one left of its content.
+TEST(AcrossRuns, MissingInputKeepsItsEarlierCopy) {
+    ScratchDirectory scratch;
+    const std::string root = scratch.path + "/";
+    write_bytes(root + "notes", to_bytes("notes\n"));
+    ASSERT_EQ(run_program(kTool, {"-k", kKey, "-f", "notes", "-p", "out"}, {root}).status, 1);
+    std::filesystem::remove(root + "notes");
+    const RunResult run = run_program(kTool, {"-m", "-f", "notes", "-p", "out"}, {root});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(lines_of(run.out),
+              (std::vector<std::string>{"Generate AES Key...", "Write file to out/Aeskey.txt!",
+                                        "Failed to open file notes!", "Failed to Encrypt notes!"}));
+    EXPECT_EQ(decrypt_blocks(kKey, read_bytes(root + "out/notes")), padded(to_bytes("notes\n")));
+}
+
 // A replaced file keeps its owner and group as it keeps its mode; set-id bits
 // reach no output.
 struct OwnerCase {
