@@ -4,12 +4,12 @@
 #include "library_build.h"
 
 extern "C" const char *stack_probe_unchecked_reason(void) {
-#if defined(STACK_PROBE_SANITIZED)
-    return "built with sanitizers, which move and poison stack memory";
-#elif !defined(__OPTIMIZE__)
+#if !defined(__OPTIMIZE__)
     return "built without optimisation: at -O0 every local value lives in stack memory, where the "
            "library wipes only the buffers it names; the probe checks optimised builds, as the "
            "library is shipped";
+#elif defined(STACK_PROBE_SANITIZED)
+    return "built with sanitizers, which move and poison stack memory";
 #else
     return nullptr;
 #endif
