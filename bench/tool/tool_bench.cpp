@@ -261,7 +261,7 @@ int main(int argc, char **argv) {
     if (reporter.peak_kib > 0)
         printf("256 MiB file: peak memory of the tool = %.1f MiB (goal < 16)\n",
                reporter.peak_kib / 1024);
-    print_interleaved_large_ratio(8);
+    print_interleaved_large_ratio(16);
     std::filesystem::remove_all(scratch_root());
     benchmark::Shutdown();
     return 0;
