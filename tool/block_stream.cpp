@@ -40,7 +40,10 @@ StreamResult stream_chunks(const BlockStream &stream, size_t *touched) {
             memset(chunk + length, *stream.pad_byte, blocks_end - length);
         }
         *touched = std::max(*touched, blocks_end);
-        if (blocks_end > 0 && stream.transform(chunk, blocks_end, stream.key) != 0) abort();
+        if (blocks_end > 0 && stream.transform(chunk, blocks_end, stream.key) != 0) {
+            explicit_bzero(chunk, sizeof chunk);
+            abort();
+        }
         if (blocks_end > 0 && !stream.write(chunk, blocks_end, stream.sink)) {
             result.stop = StreamStop::kWriteFailed;
             return result;

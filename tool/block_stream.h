@@ -48,11 +48,11 @@ struct BlockStream {
 // write, until a chunk comes short (the end of the source) or the first
 // failure; no read follows a refused chunk. An empty chunk is never handed on,
 // so an empty source writes nothing. A transform that refuses a chunk aborts
-// the process, since the chunk still holds its input, which must never go out
-// in the transform's place. All calls share one static chunk buffer (not
-// reentrant); the part that held data, plaintext on one side of the cipher, is
-// wiped with explicit_bzero before the call returns. errno is as the failure
-// left it.
+// the process (the chunk buffer wiped first), since the chunk still holds its
+// input, which must never go out in the transform's place. All calls share one
+// static chunk buffer (not reentrant); the part that held data, plaintext on
+// one side of the cipher, is wiped with explicit_bzero before the call
+// returns. errno is as the failure left it.
 StreamResult stream_blocks(const BlockStream &stream);
 
 #endif
