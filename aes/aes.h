@@ -174,8 +174,11 @@ int aes_ctr_crypt(const uint8_t *in, uint8_t *out, int32_t length, uint8_t count
 int aes_mode_reset(aes_enc_ctx *ctx);
 
 /*
- * Self-test of the address rounding the engine path relies on: 0 for the
- * powers of two 4, 8 and 16, 1 for every other alignment.
+ * Self-test of address arithmetic: rounds `alignment` consecutive addresses
+ * down and up to multiples of alignment; returns 0 for the powers of two 4, 8
+ * and 16, 1 for every other alignment. The engine path rounds no address: it
+ * only tests the low four bits of an address (& 15), refusing a misaligned
+ * context and passing misaligned data through an aligned staging buffer.
  */
 int aes_test_alignment_detection(uint32_t alignment);
 

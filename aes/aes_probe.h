@@ -29,9 +29,6 @@ typedef void (*aes_cpuid_source)(uint32_t leaf, aes_cpuid_regs *regs);
  */
 void aes_probe_set_cpuid_source(aes_cpuid_source source);
 
-/* 1 while a stand-in answers for the processor, else 0. */
-int aes_probe_uses_stand_in(void);
-
 /* The probe cache byte, as the last probe left it. */
 uint8_t aes_probe_flags(void);
 

@@ -103,10 +103,6 @@ extern "C" void aes_probe_set_cpuid_source(aes_cpuid_source source) {
     cpuid_stand_in.store(source);
     via_flags.store(0);
 }
-
-extern "C" int aes_probe_uses_stand_in(void) {
-    return cpuid_stand_in.load() != nullptr ? 1 : 0;
-}
 #endif
 
 extern "C" uint8_t aes_probe_flags(void) {

@@ -1,6 +1,7 @@
 #include "block_stream.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -11,7 +12,9 @@
 
 namespace {
 
-uint8_t chunk[kChunkBytes];
+// On a 16-byte boundary, so that on the processor's AES engine the library
+// encrypts it where it is rather than through a staging buffer.
+alignas(16) uint8_t chunk[kChunkBytes];
 
 // Reads, turns and hands on chunks; *touched grows to cover every byte of the
 // chunk buffer that held data.
@@ -39,8 +42,10 @@ StreamResult stream_chunks(const BlockStream &stream, size_t *touched) {
             memset(chunk + length, *stream.pad_byte, blocks_end - length);
         }
         *touched = std::max(*touched, blocks_end);
-        for (size_t at = 0; at < blocks_end; at += kBlockBytes)
-            stream.transform(chunk + at, stream.key);
+        if (blocks_end > 0 && stream.transform(chunk, blocks_end, stream.key) != 0) {
+            explicit_bzero(chunk, sizeof chunk);
+            abort();
+        }
         if (blocks_end > 0 && !stream.write(chunk, blocks_end, stream.sink)) {
             result.stop = StreamStop::kWriteFailed;
             return result;

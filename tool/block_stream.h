@@ -1,6 +1,6 @@
 // The streaming loop of both programs: a file read in chunks, each chunk's
-// 16-byte blocks turned in place by a block cipher and handed on, so memory
-// stays the same whatever the file's size.
+// 16-byte blocks turned in place by the cipher in one call and handed on, so
+// memory stays the same whatever the file's size.
 #ifndef CFGCRYPT_BLOCK_STREAM_H
 #define CFGCRYPT_BLOCK_STREAM_H
 
@@ -28,8 +28,11 @@ struct StreamResult {
 
 struct BlockStream {
     int source_fd;
-    // Turns one block in place under key, which is passed through untouched.
-    void (*transform)(uint8_t block[kBlockBytes], const void *key);
+    // Turns size bytes of whole blocks (at most kChunkBytes, starting on a
+    // 16-byte boundary) in place under key, which is passed through untouched:
+    // 0 when done, else nonzero with the blocks left as they were, as the
+    // library's ECB functions do.
+    int (*transform)(uint8_t *blocks, size_t size, const void *key);
     const void *key;
     // Takes size bytes of turned blocks: true when they are kept, false with
     // errno set when not. sink is passed through untouched.
@@ -44,13 +47,16 @@ struct BlockStream {
 };
 
 // Reads stream.source_fd with read_full, kChunkBytes at a time, turns the
-// blocks of each chunk in place and hands the chunk to write, until a chunk
-// comes short (the end of the source) or the first failure; no read follows a
-// refused chunk. An empty chunk is never handed on, so an empty source writes
-// nothing. All calls share one static chunk buffer (not reentrant); the part
-// that held data, plaintext on one side of the cipher, is wiped with
-// explicit_bzero before the call returns. errno is as the failure left it. A
-// progress line drawn on stream.progress_fd is cleared before it returns.
+// blocks of each chunk in place with one transform call and hands the chunk to
+// write, until a chunk comes short (the end of the source) or the first
+// failure; no read follows a refused chunk. An empty chunk is never handed on,
+// so an empty source writes nothing. A transform that refuses a chunk aborts
+// the process (the chunk buffer wiped first), since the chunk still holds its
+// input, which must never go out in the transform's place. All calls share one
+// static chunk buffer (not reentrant); the part that held data, plaintext on
+// one side of the cipher, is wiped with explicit_bzero before the call
+// returns. errno is as the failure left it. A progress line drawn on
+// stream.progress_fd is cleared before it returns.
 StreamResult stream_blocks(const BlockStream &stream);
 
 #endif

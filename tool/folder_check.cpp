@@ -161,8 +161,9 @@ bool is_regular(const std::map<std::string, Entry> &entries, const std::string &
     return found != entries.end() && found->second.kind == EntryKind::kRegular;
 }
 
-void decrypt_block(uint8_t block[kBlockBytes], const void *ctx) {
-    aes_decrypt(block, block, static_cast<const aes_dec_ctx *>(ctx));
+int decrypt_blocks(uint8_t *blocks, size_t size, const void *ctx) {
+    return aes_ecb_decrypt(blocks, blocks, static_cast<int32_t>(size),
+                           static_cast<const aes_dec_ctx *>(ctx));
 }
 
 // Compares decrypted chunks with the source read alongside them. The source
@@ -209,7 +210,7 @@ std::string compare_copy(int copy_fd, const aes_dec_ctx *ctx, const std::string 
     static SourceComparison comparison;
     comparison = {};
     comparison.fd = source_fd;
-    BlockStream stream = {copy_fd,     decrypt_block, ctx, compare_with_source,
+    BlockStream stream = {copy_fd,     decrypt_blocks, ctx, compare_with_source,
                           &comparison, std::nullopt};
     stream.progress_fd = progress_fd;
     const StreamResult streamed = stream_blocks(stream);

@@ -198,8 +198,9 @@ std::string parse_command_line(int argc, char **argv, Options *options) {
     return "";
 }
 
-void decrypt_block(uint8_t block[kBlockBytes], const void *ctx) {
-    aes_decrypt(block, block, static_cast<const aes_dec_ctx *>(ctx));
+int decrypt_block(uint8_t *blocks, size_t size, const void *ctx) {
+    return aes_ecb_decrypt(blocks, blocks, static_cast<int32_t>(size),
+                           static_cast<const aes_dec_ctx *>(ctx));
 }
 
 // Where decrypted chunks go: a replacing file, or straight into a descriptor
@@ -345,7 +346,7 @@ int main(int argc, char **argv) {
     char key_text[kKeyLength + 1] = {};
     std::string failure = settle_key(options, key_text);
     if (failure.empty()) {
-        aes_dec_ctx ctx;
+        alignas(16) aes_dec_ctx ctx;
         aes_init();
         aes_decrypt_key128(key_bytes(key_text), &ctx);
         const char *output_path =

@@ -1,8 +1,9 @@
 // The whole encrypting program against its floors, measured in one run:
-// copying the same files with cp, and the library's own block encryption of
-// the same bytes. Prints the ratios and the large file's peak memory at the end,
+// copying the same files with cp, and the library's own ECB encryption of the
+// same bytes in memory. Prints the ratios and the large file's peak memory at the end,
 // then the large file's ratio from interleaved runs, the figure to quote.
 #include <benchmark/benchmark.h>
+#include <cfgcrypt/aes.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -18,8 +19,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "aes.h"
 
 extern char **environ;
 
@@ -161,18 +160,22 @@ void BM_CopyLarge(benchmark::State &state) {
 }
 BENCHMARK(BM_CopyLarge)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-void BM_AesEncryptLoop(benchmark::State &state) {
+// The cipher work the tool cannot avoid: the library's ECB over the same
+// bytes, in place, in one call.
+void ecb_encrypt_in_place(std::vector<uint8_t> *data, const aes_enc_ctx *ctx) {
+    aes_ecb_encrypt(data->data(), data->data(), static_cast<int32_t>(data->size()), ctx);
+    benchmark::DoNotOptimize(data->data());
+    benchmark::ClobberMemory();
+}
+
+void BM_AesEcb(benchmark::State &state) {
     std::vector<uint8_t> data(kLargeBytes, 'x');
-    aes_enc_ctx ctx;
+    alignas(16) aes_enc_ctx ctx;
     aes_encrypt_key128(reinterpret_cast<const uint8_t *>(kKey), &ctx);
-    for (auto _ : state) {
-        for (size_t at = 0; at < data.size(); at += 16) aes_encrypt(&data[at], &data[at], &ctx);
-        benchmark::DoNotOptimize(data.data());
-        benchmark::ClobberMemory();
-    }
+    for (auto _ : state) ecb_encrypt_in_place(&data, &ctx);
     state.SetBytesProcessed(state.iterations() * kLargeBytes);
 }
-BENCHMARK(BM_AesEncryptLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+BENCHMARK(BM_AesEcb)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 double seconds(const timeval &t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
@@ -184,16 +187,16 @@ double process_cpu_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// The 256 MiB file's ratio once more, the tool and the loop of aes_encrypt
-// over the same bytes taking turns and the best of each kept, in elapsed time
+// The 256 MiB file's ratio once more, the tool and the library's ECB over the
+// same bytes in memory taking turns and the best of each kept, in elapsed time
 // and in processor time (user and system): on a busy machine the elapsed
 // times wander with the neighbours, the processor times much less. Runs last,
 // since its buffer would count towards the tool's peak memory.
 void print_interleaved_large_ratio(int rounds) {
     std::vector<uint8_t> data(kLargeBytes, 'x');
-    aes_enc_ctx ctx;
+    alignas(16) aes_enc_ctx ctx;
     aes_encrypt_key128(reinterpret_cast<const uint8_t *>(kKey), &ctx);
-    double tool_wall = 1e9, tool_cpu = 1e9, loop_wall = 1e9, loop_cpu = 1e9;
+    double tool_wall = 1e9, tool_cpu = 1e9, ecb_wall = 1e9, ecb_cpu = 1e9;
     for (int i = 0; i < rounds; ++i) {
         const std::string out = fresh_output("tool-large");
         auto start = std::chrono::steady_clock::now();
@@ -206,17 +209,16 @@ void print_interleaved_large_ratio(int rounds) {
 
         start = std::chrono::steady_clock::now();
         const double cpu_start = process_cpu_seconds();
-        for (size_t at = 0; at < data.size(); at += 16) aes_encrypt(&data[at], &data[at], &ctx);
-        benchmark::DoNotOptimize(data.data());
-        loop_cpu = std::min(loop_cpu, process_cpu_seconds() - cpu_start);
-        loop_wall = std::min(
-            loop_wall,
+        ecb_encrypt_in_place(&data, &ctx);
+        ecb_cpu = std::min(ecb_cpu, process_cpu_seconds() - cpu_start);
+        ecb_wall = std::min(
+            ecb_wall,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     printf(
-        "256 MiB file, interleaved, best of %d: tool / aes_encrypt loop = %.3f elapsed, %.3f "
-        "processor time (goal <= 1.15)\n",
-        rounds, tool_wall / loop_wall, tool_cpu / loop_cpu);
+        "256 MiB file, interleaved, best of %d: tool / ECB in memory = %.3f elapsed, %.3f "
+        "processor time (goal <= 1.1)\n",
+        rounds, tool_wall / ecb_wall, tool_cpu / ecb_cpu);
 }
 
 // Keeps every run's time per iteration so the ratios can be printed at the end.
@@ -246,13 +248,12 @@ int main(int argc, char **argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double tool_large = time_of(reporter, "BM_ToolLarge");
-    const double aes_loop = time_of(reporter, "BM_AesEncryptLoop");
+    const double ecb = time_of(reporter, "BM_AesEcb");
     const double tool_batch = time_of(reporter, "BM_ToolBatch");
     const double copy_batch = time_of(reporter, "BM_CopyBatch");
     const double copy_large = time_of(reporter, "BM_CopyLarge");
-    if (tool_large > 0 && aes_loop > 0)
-        printf("256 MiB file: tool / aes_encrypt loop = %.3f (goal <= 1.15)\n",
-               tool_large / aes_loop);
+    if (tool_large > 0 && ecb > 0)
+        printf("256 MiB file: tool / ECB in memory = %.3f (goal <= 1.1)\n", tool_large / ecb);
     if (tool_large > 0 && copy_large > 0)
         printf("256 MiB file: tool / cp = %.2f\n", tool_large / copy_large);
     if (tool_batch > 0 && copy_batch > 0)
@@ -260,7 +261,7 @@ int main(int argc, char **argv) {
     if (reporter.peak_kib > 0)
         printf("256 MiB file: peak memory of the tool = %.1f MiB (goal < 16)\n",
                reporter.peak_kib / 1024);
-    print_interleaved_large_ratio(8);
+    print_interleaved_large_ratio(16);
     std::filesystem::remove_all(scratch_root());
     benchmark::Shutdown();
     return 0;

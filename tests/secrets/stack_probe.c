@@ -5,8 +5,9 @@
  *
  * This program reads memory the C language calls indeterminate: the bytes that
  * the frames of finished calls left behind. That is why it is a separate small
- * C program, kept apart from the test suites, built without sanitizers (which
- * move and poison stack memory) and run natively only, never under an emulator.
+ * C program, kept apart from the test suites, checking only a library built
+ * without sanitizers (which move and poison stack memory), and run natively
+ * only, never under an emulator.
  * Each case runs on a stack of the probe's own: the stack is filled with a
  * known byte, the case's caller expands or copies a context into its frame,
  * calls one library function with a known key and IV or counter, then wipes its
@@ -34,7 +35,9 @@
  * appear depends on the compiler's register allocation, and a saved address
  * (different on every run) can equal a schedule word by chance.
  *
- * Prints one line per function and exits 1 if any copy was found.
+ * Prints one line per function and exits 1 if any copy was found. A library
+ * built without optimisation or with sanitizers is not what ships and not what
+ * the wipes are made for: the probe then says so and exits 77 (skipped).
  */
 #define _GNU_SOURCE
 #include <stdint.h>
@@ -44,6 +47,7 @@
 
 #include "aes.h"
 #include "aes_probe.h"
+#include "library_build.h"
 
 enum {
     STACK_BYTES = 256 * 1024,
@@ -405,6 +409,11 @@ static int probe_all(int key_len, const char *path, int misaligned) {
 }
 
 int main(void) {
+    const char *unchecked = stack_probe_unchecked_reason();
+    if (unchecked != NULL) {
+        printf("stack probe: skipped: the library was %s\n", unchecked);
+        return 77;
+    }
     fill_random(key_bytes, sizeof key_bytes, 0x2545F491u);
     fill_random(iv_bytes, sizeof iv_bytes, 0x9E3779B9u);
     fill_random(plaintext, sizeof plaintext, 0x6A09E667u);

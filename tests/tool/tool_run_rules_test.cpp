@@ -711,7 +711,9 @@ bool remember_chunk(const uint8_t *data, size_t size, void *sink) {
     return seen->accept;
 }
 
-void leave_block(uint8_t[kBlockBytes], const void *) {}
+int leave_blocks(uint8_t *, size_t, const void *) {
+    return 0;
+}
 
 TEST(StreamingBuffer, IsZeroOnceAFileIsDone) {
     ScratchDirectory scratch;
@@ -724,7 +726,7 @@ TEST(StreamingBuffer, IsZeroOnceAFileIsDone) {
             ASSERT_GE(source, 0);
             HandedOn seen;
             seen.accept = accept;
-            stream_blocks({source, leave_block, nullptr, remember_chunk, &seen, uint8_t{0x20}});
+            stream_blocks({source, leave_blocks, nullptr, remember_chunk, &seen, uint8_t{0x20}});
             close(source);
             ASSERT_NE(seen.data, nullptr);
             EXPECT_GE(seen.size, std::min(size, kChunkBytes));
