@@ -6,6 +6,11 @@
 #include <cstdio>
 #include <string>
 
+// A byte that would end a line or drive a terminal: below 0x20, or DEL.
+inline bool is_control_byte(unsigned char byte) {
+    return byte < 0x20 || byte == 0x7f;
+}
+
 // name in single quotes, its control bytes, quote and backslash escaped as in
 // C ("\n", "\t", "\r", "\'", "\\", else "\x1b"); other bytes are kept as they
 // are. Never returns a line feed.
@@ -22,7 +27,7 @@ inline std::string printable_name(const std::string &name) {
         } else if (c == '\'' || c == '\\') {
             text += '\\';
             text += c;
-        } else if (byte < 0x20 || byte == 0x7f) {
+        } else if (is_control_byte(byte)) {
             char escaped[5];
             snprintf(escaped, sizeof escaped, "\\x%02x", byte);
             text += escaped;

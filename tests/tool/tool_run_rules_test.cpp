@@ -193,7 +193,7 @@ std::vector<RuleCase> rule_cases() {
          .inputs = {{"conf/a.cfg", "a=1\n"}, {kForged, "forged\n"}},
          .args = {"-k", kKey, "-f", kForged, "conf/a.cfg", "-p", "out"},
          .out = join({kHeader,
-                      {"Refused file name \"z\\nconf/a.cfg:AAAAAAAAAAAAAAAA\\n/y.cfg\": it holds a "
+                      {"Refused file name 'z\\nconf/a.cfg:AAAAAAAAAAAAAAAA\\n/y.cfg': it holds a "
                        "control character!"},
                       done("out/Aeskey.txt", "out/a_Security.enc", "conf/a.cfg", "out/a.cfg")}),
          .log = "out/Aeskey.txt",
@@ -204,8 +204,8 @@ std::vector<RuleCase> rule_cases() {
         {.name = "TerminalEscapeInAName",
          .inputs = {{"\x1b[2Ka.cfg", "x\n"}},
          .args = {"-k", kKey, "-f", "\x1b[2Ka.cfg", "-p", "out"},
-         .out = join(
-             {kHeader, {"Refused file name \"\\x1b[2Ka.cfg\": it holds a control character!"}}),
+         .out =
+             join({kHeader, {"Refused file name '\\x1b[2Ka.cfg': it holds a control character!"}}),
          .absent = {"out/Aeskey.txt", "out/\x1b[2Ka.cfg"}},
         {.name = "KeyLogALinkToAFile",
          .inputs = {{"a.cfg", "a=1\n"}, {"victim", "not a key log\n"}},
