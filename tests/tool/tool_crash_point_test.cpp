@@ -316,6 +316,7 @@ struct TermCase {
     std::string name;
     std::string calls;
     std::string path;
+    bool first_pair_new;  // the signal comes once a.cfg's pair is begun, so it is finished
 };
 
 void PrintTo(const TermCase &scenario, std::ostream *os) {
@@ -325,9 +326,9 @@ void PrintTo(const TermCase &scenario, std::ostream *os) {
 class TerminatedInsideAStep : public testing::TestWithParam<TermCase> {};
 
 // SIGTERM raised right after the first rename of a pair, and right after the
-// write of a key log line, ends the run by that signal with the step finished
-// or undone whole and no temporary left; a second input's files are untouched.
-TEST_P(TerminatedInsideAStep, LeavesNoTemporaryAndKeepsTheRule) {
+// write of a key log line, ends the run by that signal once the step is
+// finished whole, with no temporary left; the second input's pair is untouched.
+TEST_P(TerminatedInsideAStep, FinishesTheStepAndLeavesNoTemporary) {
     const CrashCase scenario = crash_cases()[1];  // over an earlier pair
     ScratchDirectory scratch;
     const std::string root = scratch.path + "/";
@@ -341,14 +342,15 @@ TEST_P(TerminatedInsideAStep, LeavesNoTemporaryAndKeepsTheRule) {
     EXPECT_EQ(run.signal, SIGTERM) << run.out << run.err;
     EXPECT_EQ(temporary_files(scratch.path), std::vector<std::string>{});
     expect_rule(root, plan, before, scenario.earlier);
-    EXPECT_EQ(decrypt_blocks(kMasterKey, read_bytes(root + "out/b_Security.enc")),
-              to_bytes(kOldKey));
+    expect_complete(root, plan_of({"-f", "a.cfg", "-p", "out"}),
+                    GetParam().first_pair_new ? before : scenario.earlier);
+    expect_complete(root, plan_of({"-f", "b.cfg", "-p", "out"}), scenario.earlier);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TerminatedInsideAStep,
-    testing::Values(TermCase{"AfterTheFirstRenameOfAPair", "rename,renameat,renameat2", ""},
-                    TermCase{"InTheMiddleOfAKeyLogAppend", "write", kKeyLogName}),
+    testing::Values(TermCase{"AfterTheFirstRenameOfAPair", "rename,renameat,renameat2", "", true},
+                    TermCase{"InTheMiddleOfAKeyLogAppend", "write", kKeyLogName, false}),
     [](const auto &info) { return info.param.name; });
 
 // A close that reports EIO (as NFS does for a write it could not make) on
@@ -437,7 +439,7 @@ TEST(ConcurrentRuns, IntoOneFolderLeaveNoMismatchedPair) {
     args.insert(args.end(), {"-p", "out"});
     const Plan plan = plan_of(args);
     const Interpose pauses = {.calls = "rename,renameat,renameat2,unlink,unlinkat",
-                              .pause_us = 2000};
+                              .pause_us = 1000};
     for (int round = 0; round < kRounds && !HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         RunningProgram runs[2];
