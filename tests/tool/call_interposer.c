@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,7 +50,7 @@ static int fail_errno = EIO;
 static long pause_us;
 static int trace_fd = -1;
 static long matched;
-static unsigned long random_state;
+static uint64_t random_state;
 
 static void *next_symbol(const char *name) {
     return dlsym(RTLD_NEXT, name);
@@ -95,8 +96,8 @@ static void write_text(int fd, const char *text) {
 }
 
 static void pause_a_little(void) {
-    random_state = random_state * 6364136223846793005UL + 1442695040888963407UL;
-    const long us = (long)((random_state >> 33) % (unsigned long)(pause_us + 1));
+    random_state = random_state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const long us = (long)((random_state >> 33) % (uint64_t)(pause_us + 1));
     struct timespec length = {us / 1000000, (us % 1000000) * 1000};
     while (nanosleep(&length, &length) != 0 && errno == EINTR) {
     }
@@ -160,7 +161,7 @@ __attribute__((constructor)) static void start(void) {
         if (strcmp(text, "term") == 0) act = ACTION_TERM;
         if (strcmp(text, "fail") == 0) act = ACTION_FAIL;
     }
-    random_state = (unsigned long)getpid() ^ (unsigned long)time(NULL);
+    random_state = (uint64_t)getpid() ^ (uint64_t)time(NULL);
     if ((text = getenv("CALL_INTERPOSER_TRACE")) != NULL) {
         REAL(open);
         trace_fd = real_open(text, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
