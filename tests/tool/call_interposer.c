@@ -17,8 +17,9 @@
 //                           length up to this many microseconds
 //   CALL_INTERPOSER_TRACE   a file that gets one line per matching call,
 //                           "number name path", and "total N" at exit
-// Apart from the trace, every function here makes only system calls once the
-// library is loaded, so it is safe inside a signal handler of the program.
+// Once the library is loaded its functions make system calls and format text
+// in local buffers, nothing that allocates or locks (the trace aside), so
+// they serve inside the program's signal handlers too.
 //
 // The C library's own names are defined here, both the plain ones and their
 // 64-bit-offset twins, so the file is built without _FILE_OFFSET_BITS, which
@@ -184,8 +185,8 @@ static mode_t mode_argument(int flags, va_list arguments) {
                                                                       : 0;
 }
 
-// The open family: a read-only open changes nothing and counts only as "read"
-// does not, so it is never counted.
+// The open family counts as "open", and only an open that may change a file:
+// for writing, creating or truncating.
 #define OPEN_LIKE(name)                                                         \
     int name(const char *path, int flags, ...) {                                \
         va_list arguments;                                                      \
