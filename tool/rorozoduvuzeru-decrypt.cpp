@@ -322,6 +322,8 @@ std::string settle_key(const Options &options, char key_text[kKeyLength + 1]) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // An interrupted run leaves no partial plaintext under a temporary name.
+    replacing_file_remove_on_signals();
     Options options;
     const std::string bad_command_line = parse_command_line(argc, argv, &options);
     if (!bad_command_line.empty()) {

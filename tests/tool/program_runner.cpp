@@ -40,19 +40,64 @@ std::string slurp(int fd) {
 }
 
 // The emulator's words (none on a native build), the program and its
-// arguments, with the argument vector that points into them. Moving the record
-// keeps the words where they are, so argv stays valid.
+// arguments, with the argument vector that points into them, and the
+// environment with its own vector. Moving the record keeps the words where
+// they are, so the vectors stay valid.
 struct CommandLine {
     std::vector<std::string> words;
     std::vector<char *> argv;
+    std::vector<std::string> variables;
+    std::vector<char *> envp;
 };
 
-CommandLine command_line(const std::string &program, const std::vector<std::string> &args) {
-    CommandLine command{emulator_words(), {}};
+// A target's own dynamic loader, which runs the program natively.
+bool is_loader(const std::string &word) {
+    const std::string name = std::filesystem::path(word).filename();
+    return name.rfind("ld-", 0) == 0 || name.rfind("ld.so", 0) == 0;
+}
+
+// Sets name to value in variables, or appends ":" and value to what is there
+// when append is set.
+void set_variable(std::vector<std::string> *variables, const std::string &name,
+                  const std::string &value, bool append) {
+    for (auto &variable : *variables)
+        if (variable.rfind(name + "=", 0) == 0) {
+            variable = append ? variable + ":" + value : name + "=" + value;
+            return;
+        }
+    variables->push_back(name + "=" + value);
+}
+
+// A preloaded library reaches the program by the loader's --preload option,
+// by qemu's variable for the guest's environment, or natively by LD_PRELOAD
+// (which AddressSanitizer would refuse to come after).
+CommandLine command_line(const std::string &program, const std::vector<std::string> &args,
+                         const RunOptions &options = {}) {
+    CommandLine command{emulator_words(), {}, {}, {}};
+    for (char **variable = environ; *variable != nullptr; ++variable)
+        command.variables.push_back(*variable);
+    for (const auto &variable : options.environment) {
+        const size_t equals = variable.find('=');
+        set_variable(&command.variables, variable.substr(0, equals), variable.substr(equals + 1),
+                     false);
+    }
+    if (!options.preload.empty()) {
+        if (command.words.empty()) {
+            set_variable(&command.variables, "LD_PRELOAD", options.preload, false);
+            set_variable(&command.variables, "ASAN_OPTIONS", "verify_asan_link_order=0", true);
+        } else if (is_loader(command.words.front())) {
+            command.words.insert(command.words.end(), {"--preload", options.preload});
+        } else {
+            set_variable(&command.variables, "QEMU_SET_ENV", "LD_PRELOAD=" + options.preload,
+                         false);
+        }
+    }
     command.words.push_back(program);
     command.words.insert(command.words.end(), args.begin(), args.end());
     for (auto &word : command.words) command.argv.push_back(word.data());
     command.argv.push_back(nullptr);
+    for (auto &variable : command.variables) command.envp.push_back(variable.data());
+    command.envp.push_back(nullptr);
     return command;
 }
 
@@ -60,7 +105,7 @@ CommandLine command_line(const std::string &program, const std::vector<std::stri
 
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const RunOptions &options) {
-    CommandLine command = command_line(program, args);
+    CommandLine command = command_line(program, args, options);
     std::vector<char *> &argv = command.argv;
 
     FILE *out = tmpfile();
@@ -90,7 +135,8 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
     // The umask too is inherited and put back at once.
     const mode_t saved_umask = options.umask ? umask(*options.umask) : 0;
     pid_t child = -1;
-    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), command.envp.data());
     if (options.umask) umask(saved_umask);
     if (options.file_size_limit >= 0) {
         setrlimit(RLIMIT_FSIZE, &saved_limit);
@@ -115,6 +161,7 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
         usleep(10000);
     }
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     result.peak_memory_kib = usage.ru_maxrss;
     result.out = slurp(fileno(out));
     result.err = slurp(fileno(err));
@@ -125,7 +172,13 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
 
 RunningProgram start_program(const std::string &program, const std::vector<std::string> &args,
                              const std::string &directory) {
-    CommandLine command = command_line(program, args);
+    return start_program(program, args, RunOptions{.directory = directory});
+}
+
+RunningProgram start_program(const std::string &program, const std::vector<std::string> &args,
+                             const RunOptions &options) {
+    const std::string &directory = options.directory;
+    CommandLine command = command_line(program, args, options);
     std::vector<char *> &argv = command.argv;
 
     int out[2];
@@ -146,8 +199,8 @@ RunningProgram start_program(const std::string &program, const std::vector<std::
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     RunningProgram running;
-    const int spawned =
-        posix_spawnp(&running.pid, argv[0], &actions, &attributes, argv.data(), environ);
+    const int spawned = posix_spawnp(&running.pid, argv[0], &actions, &attributes, argv.data(),
+                                     command.envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
@@ -247,6 +300,11 @@ int wait_program(pid_t pid, int timeout_seconds) {
         if (std::chrono::steady_clock::now() > deadline) kill(pid, SIGKILL);
         usleep(10000);
     }
+}
+
+bool programs_run_emulated() {
+    const std::vector<std::string> words = emulator_words();
+    return !words.empty() && !is_loader(words.front());
 }
 
 bool read_until_line(int fd, const std::string &line, int timeout_seconds) {

@@ -20,6 +20,7 @@ struct RunResult {
     std::string err;
     long peak_memory_kib = 0;  // the child's ru_maxrss
     bool timed_out = false;
+    int signal = 0;  // the signal that ended the child, 0 when it exited
 };
 
 struct RunOptions {
@@ -27,6 +28,8 @@ struct RunOptions {
     off_t file_size_limit = -1;  // soft RLIMIT_FSIZE for the child, with SIGXFSZ ignored
     int timeout_seconds = 0;     // when above 0, the child is killed after that long
     std::optional<mode_t> umask = std::nullopt;  // the child's umask, when not the caller's
+    std::vector<std::string> environment = {};   // "NAME=value" added to the caller's
+    std::string preload = "";  // a shared library loaded into the child ahead of all others
 };
 
 // Runs program with args (program is argv[0]) and waits for it. A child killed
@@ -43,6 +46,15 @@ struct RunningProgram {
 
 RunningProgram start_program(const std::string &program, const std::vector<std::string> &args,
                              const std::string &directory);
+// The same with the environment and preload of options (its other fields are
+// not used).
+RunningProgram start_program(const std::string &program, const std::vector<std::string> &args,
+                             const RunOptions &options);
+
+// True when the programs run under an emulator that keeps their memory apart
+// from the host's view of the process (qemu-user), not natively or through a
+// target's own loader.
+bool programs_run_emulated();
 
 // A child left running with its standard error on the terminal side of a new
 // pseudo-terminal in raw mode (or, with on_terminal false, on a pipe), which

@@ -1,0 +1,451 @@
+// The decrypting companion under faults and at its edges, run as a program:
+// ended by a signal mid-stream, failing at each step, writing into a named
+// pipe or a device, keys at the edges of the key alphabet through each way of
+// naming a key, many random wrapped keys, and its -k value wiped from the
+// command line while it runs. It never leaves a temporary file or a partial
+// output.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "program_runner.h"
+
+#ifdef CFGCRYPT_WITH_OPENSSL
+#include <openssl/evp.h>
+#else
+#include <cfgcrypt/aes.h>
+#endif
+
+namespace {
+
+const std::string kDecrypt = CFGCRYPT_DECRYPT;
+const std::string kInterposer = CFGCRYPT_CALL_INTERPOSER;
+const std::string kMasterKey = "Nq4Tz8WbLr2XkV7m";
+const std::string kKey = "Given0Key1Text23";
+const std::string kTemporaryPrefix = ".rorozoduvuzeru-";
+const Bytes kOlderOutput = to_bytes("older content\n");
+
+// Encrypts whole blocks, each on its own, under AES-128 with the 16 character
+// codes of key_text as the key: OpenSSL's libcrypto on the native build, the
+// library's own block encryption on cross builds.
+Bytes encrypt_blocks(const std::string &key_text, const Bytes &plain) {
+    const auto *key = reinterpret_cast<const unsigned char *>(key_text.data());
+    Bytes data(plain.size());
+#ifdef CFGCRYPT_WITH_OPENSSL
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int written = 0, final_written = 0;
+    const bool ok = ctx != nullptr &&
+                    EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                    EVP_EncryptUpdate(ctx, data.data(), &written, plain.data(),
+                                      static_cast<int>(plain.size())) == 1 &&
+                    EVP_EncryptFinal_ex(ctx, data.data() + written, &final_written) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) throw std::runtime_error("OpenSSL encryption failed");
+#else
+    aes_enc_ctx ctx;
+    aes_encrypt_key128(key, &ctx);
+    for (size_t at = 0; at < plain.size(); at += 16) aes_encrypt(&plain[at], &data[at], &ctx);
+#endif
+    return data;
+}
+
+// The encrypted file for content under key, as the tool writes it.
+Bytes encrypted(const std::string &key, const Bytes &content) {
+    return encrypt_blocks(key, padded(content));
+}
+
+std::vector<std::string> temporary_files(const std::string &root) {
+    std::vector<std::string> found;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.path().filename().string().rfind(kTemporaryPrefix, 0) == 0)
+            found.push_back(entry.path());
+    return found;
+}
+
+// Opens the writing end of the FIFO once the companion has opened it for
+// reading.
+int open_fifo_writer(const std::string &path) {
+    for (int tries = 0; tries < 3000; ++tries) {
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, 0);
+            return fd;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+bool wait_until(const std::function<bool()> &condition) {
+    for (int tries = 0; tries < 3000; ++tries) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+int unread_bytes(int fd) {
+    int unread = 0;
+    return ioctl(fd, FIONREAD, &unread) == 0 ? unread : -1;
+}
+
+class InterruptedCompanion : public testing::TestWithParam<int> {};
+
+// The companion reads a FIFO the test holds open; once it has written part of
+// the plaintext under its temporary name, a signal ends it: by that signal,
+// with the temporary file removed and the older output untouched.
+TEST_P(InterruptedCompanion, RemovesItsPartialOutput) {
+    ScratchDirectory scratch;
+    const std::string root = scratch.path + "/";
+    write_bytes(root + "plain.cfg", kOlderOutput);
+    ASSERT_EQ(mkfifo((root + "in.enc").c_str(), 0600), 0);
+    const RunningProgram run =
+        start_program(kDecrypt, {"-k", kKey, "-o", "plain.cfg", "in.enc"}, root);
+    const int fifo = open_fifo_writer(root + "in.enc");
+    EXPECT_GE(fifo, 0);
+    const Bytes part = encrypted(kKey, Bytes(4096, 'p'));
+    if (fifo >= 0) {
+        EXPECT_EQ(write(fifo, part.data(), part.size()), ssize_t(part.size()));
+        EXPECT_TRUE(wait_until([fifo] { return unread_bytes(fifo) == 0; }));
+    }
+    EXPECT_TRUE(wait_until([&root] { return !temporary_files(root).empty(); }));
+    kill(run.pid, GetParam());
+    const int status = wait_program(run.pid, 30);
+    if (fifo >= 0) close(fifo);
+    close(run.out_fd);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), GetParam());
+    EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+    EXPECT_EQ(read_bytes(root + "plain.cfg"), kOlderOutput);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedCompanion,
+                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGPIPE),
+                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+
+// A failing run; stdin, when set, is fed through a pipe.
+struct FailureCase {
+    std::string name;
+    std::vector<std::string> args;              // "-o plain.cfg" is added in front
+    std::string err;                            // a part of the one line on standard error
+    std::vector<std::string> environment = {};  // the call interposer's settings
+    off_t file_size_limit = -1;
+    std::optional<Bytes> stdin_data = std::nullopt;
+};
+
+void PrintTo(const FailureCase &failure, std::ostream *os) {
+    *os << failure.name;
+}
+
+const Bytes kThreeChunks(3 * 65536 + 5, 'c');
+
+class CompanionFailure : public testing::TestWithParam<FailureCase> {};
+
+// Each failure, before or after the temporary file is made, leaves the older
+// output as it was and no temporary file.
+TEST_P(CompanionFailure, LeavesNoTemporaryAndTheOlderOutput) {
+    const FailureCase &failure = GetParam();
+    ScratchDirectory scratch;
+    const std::string root = scratch.path + "/";
+    write_bytes(root + "plain.cfg", kOlderOutput);
+    write_bytes(root + "a.enc", encrypted(kKey, to_bytes("a=1\n")));
+    write_bytes(root + "big.enc", encrypted(kKey, kThreeChunks));
+    write_bytes(root + "short.enc", Bytes(15, 'k'));
+    write_bytes(root + "key.txt", to_bytes("Given0Key1Text2\n"));
+    std::filesystem::create_directories(root + "folder");
+    const std::vector<std::string> entries = directory_entries(root);
+
+    RunOptions options{
+        .directory = root, .file_size_limit = failure.file_size_limit, .timeout_seconds = 60};
+    options.environment = failure.environment;
+    if (!failure.environment.empty()) options.preload = kInterposer;
+    std::vector<std::string> args = {"-o", "plain.cfg"};
+    args.insert(args.end(), failure.args.begin(), failure.args.end());
+    const int saved_stdin = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (failure.stdin_data) {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        EXPECT_GE(fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(failure.stdin_data->size())),
+                  static_cast<int>(failure.stdin_data->size()));
+        EXPECT_EQ(write(ends[1], failure.stdin_data->data(), failure.stdin_data->size()),
+                  ssize_t(failure.stdin_data->size()));
+        close(ends[1]);
+        dup2(ends[0], STDIN_FILENO);
+        close(ends[0]);
+    }
+    const RunResult run = run_program(kDecrypt, args, options);
+    dup2(saved_stdin, STDIN_FILENO);
+    close(saved_stdin);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+    EXPECT_EQ(run.err.rfind("rorozoduvuzeru-decrypt: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(failure.err), std::string::npos) << run.err;
+    EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+    EXPECT_EQ(directory_entries(root), entries);
+    EXPECT_EQ(read_bytes(root + "plain.cfg"), kOlderOutput);
+}
+
+std::vector<std::string> interpose(const std::string &calls, const std::string &path, int at,
+                                   int error) {
+    return {"CALL_INTERPOSER_CALLS=" + calls, "CALL_INTERPOSER_PATH=" + path,
+            "CALL_INTERPOSER_AT=" + std::to_string(at), "CALL_INTERPOSER_ACTION=fail",
+            "CALL_INTERPOSER_ERRNO=" + std::to_string(error)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CompanionFailure,
+    testing::Values(FailureCase{.name = "BadKeyText",
+                                .args = {"-k", "Given0Key1Text2", "a.enc"},
+                                .err = "is not 16 letters and digits"},
+                    FailureCase{.name = "BadKeyFile",
+                                .args = {"--key-file", "key.txt", "a.enc"},
+                                .err = "is not 16 letters and digits"},
+                    FailureCase{.name = "BadWrappedKey",
+                                .args = {"-w", "short.enc", "a.enc"},
+                                .err = "is not 16 bytes long"},
+                    FailureCase{.name = "TruncatedInputThroughAPipe",
+                                .args = {"-k", kKey, "-"},
+                                .err = "not a whole number of 16-byte blocks",
+                                .stdin_data = Bytes(2 * 65536 + 7, 't')},
+                    FailureCase{.name = "InputIsAFolder",
+                                .args = {"-k", kKey, "folder"},
+                                .err = "cannot read 'folder': Is a directory"},
+                    FailureCase{.name = "ReadFailsAfterAChunk",
+                                .args = {"-k", kKey, "big.enc"},
+                                .err = "cannot read 'big.enc': Input/output error",
+                                .environment = interpose("read", "big.enc", 2, EIO)},
+                    FailureCase{.name = "FileSizeLimit",
+                                .args = {"-k", kKey, "big.enc"},
+                                .err = "cannot write 'plain.cfg': File too large",
+                                .file_size_limit = 70000},
+                    FailureCase{.name = "WriteFails",
+                                .args = {"-k", kKey, "big.enc"},
+                                .err = "cannot write 'plain.cfg': No space left on device",
+                                .environment = interpose("write", kTemporaryPrefix, 2, ENOSPC)},
+                    FailureCase{.name = "CloseFails",
+                                .args = {"-k", kKey, "a.enc"},
+                                .err = "cannot write 'plain.cfg': Input/output error",
+                                .environment = interpose("close", kTemporaryPrefix, 1, EIO)},
+                    FailureCase{
+                        .name = "RenameFails",
+                        .args = {"-k", kKey, "a.enc"},
+                        .err = "cannot create 'plain.cfg': Invalid cross-device link",
+                        .environment = interpose("rename,renameat,renameat2", "", 1, EXDEV)}),
+    [](const auto &info) { return info.param.name; });
+
+// An output folder that does not exist: nothing can be made there.
+TEST(CompanionFailureOutside, MissingOutputFolderLeavesNothing) {
+    ScratchDirectory scratch;
+    const std::string root = scratch.path + "/";
+    write_bytes(root + "a.enc", encrypted(kKey, to_bytes("a=1\n")));
+    const RunResult run =
+        run_program(kDecrypt, {"-k", kKey, "-o", "none/plain.cfg", "a.enc"}, {root});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "rorozoduvuzeru-decrypt: cannot create 'none/plain.cfg': No such file or "
+              "directory\n");
+    EXPECT_EQ(directory_entries(root), std::vector<std::string>{"a.enc"});
+}
+
+// A named pipe at the output name gets the plaintext through it and stays a
+// named pipe.
+TEST(CompanionSpecialOutput, NamedPipeIsWrittenThrough) {
+    ScratchDirectory scratch;
+    const std::string root = scratch.path + "/";
+    const Bytes content = to_bytes("through a pipe\n");
+    write_bytes(root + "a.enc", encrypted(kKey, content));
+    ASSERT_EQ(mkfifo((root + "plain.cfg").c_str(), 0600), 0);
+    const int reader = open((root + "plain.cfg").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const RunResult run = run_program(kDecrypt, {"-k", kKey, "-o", "plain.cfg", "a.enc"},
+                                      {.directory = root, .timeout_seconds = 60});
+    EXPECT_EQ(run.status, 0) << run.err;
+    Bytes got(256);
+    const ssize_t size = read(reader, got.data(), got.size());
+    close(reader);
+    got.resize(size > 0 ? size : 0);
+    EXPECT_EQ(got, padded(content));
+    struct stat status;
+    ASSERT_EQ(lstat((root + "plain.cfg").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+}
+
+// A block device at the output name (made in the scratch folder, with a
+// number no driver serves, so nothing can be written to a real disk) is never
+// replaced by a file.
+TEST(CompanionSpecialOutput, BlockDeviceStaysADevice) {
+    if (geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+    ScratchDirectory scratch;
+    const std::string root = scratch.path + "/";
+    write_bytes(root + "a.enc", encrypted(kKey, to_bytes("a=1\n")));
+    const dev_t device = makedev(240, 0);
+    ASSERT_EQ(mknod((root + "device").c_str(), S_IFBLK | 0600, device), 0) << strerror(errno);
+    const RunResult run = run_program(kDecrypt, {"-k", kKey, "-o", "device", "a.enc"}, {root});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("rorozoduvuzeru-decrypt: cannot create 'device': ", 0), 0u) << run.err;
+    struct stat status;
+    ASSERT_EQ(lstat((root + "device").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISBLK(status.st_mode));
+    EXPECT_EQ(status.st_rdev, device);
+    EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+}
+
+// A character at the edge of the key alphabet (the first and last digit and
+// letters), or just outside it.
+struct Boundary {
+    std::string name;
+    char character;
+    bool in_alphabet;
+};
+
+void PrintTo(const Boundary &boundary, std::ostream *os) {
+    *os << boundary.name;
+}
+
+enum class KeySource { kKeyText, kKeyFile, kWrappedKey };
+
+void PrintTo(KeySource source, std::ostream *os) {
+    *os << (source == KeySource::kKeyText   ? "-k"
+            : source == KeySource::kKeyFile ? "--key-file"
+                                            : "-w");
+}
+
+class KeyAlphabetEdges : public testing::TestWithParam<std::tuple<Boundary, KeySource>> {};
+
+// The character stands in a key text at a place of its own for each row; a
+// key holding it decrypts through every way of naming the key, or is refused
+// through every way with no output.
+TEST_P(KeyAlphabetEdges, AreAcceptedOrRefusedThroughEveryKeySource) {
+    const auto &[boundary, source] = GetParam();
+    ScratchDirectory scratch;
+    const std::string root = scratch.path + "/";
+    std::string key = kKey;
+    key[static_cast<unsigned char>(boundary.character) % 16] = boundary.character;
+    const Bytes content = to_bytes("edge of the alphabet\n");
+    write_bytes(root + "a.enc", encrypted(key, content));
+    std::vector<std::string> args;
+    std::string refusal;
+    switch (source) {
+        case KeySource::kKeyText:
+            args = {"-k", key};
+            refusal = "the key text ";
+            break;
+        case KeySource::kKeyFile:
+            write_bytes(root + "key.txt", to_bytes(key + "\n"));
+            args = {"--key-file", "key.txt"};
+            refusal = "the first line of key file 'key.txt' is not 16 letters and digits";
+            break;
+        case KeySource::kWrappedKey:
+            write_bytes(root + "a_Security.enc", encrypt_blocks(kMasterKey, to_bytes(key)));
+            args = {"-w", "a_Security.enc"};
+            refusal = "wrapped key file 'a_Security.enc' holds no key under the master key";
+            break;
+    }
+    args.insert(args.end(), {"-o", "plain.cfg", "a.enc"});
+    const RunResult run = run_program(kDecrypt, args, {root});
+    if (boundary.in_alphabet) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(read_bytes(root + "plain.cfg"), padded(content));
+    } else {
+        // The message names the key's source and what is wrong; how it
+        // shows a rejected key text is the message's own concern.
+        const std::string refused = "rorozoduvuzeru-decrypt: " + refusal;
+        const std::string reason = "is not 16 letters and digits\n";
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.rfind(refused, 0), 0u) << run.err;
+        EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+        if (source == KeySource::kKeyText) {
+            EXPECT_TRUE(run.err.ends_with(reason)) << run.err;
+        }
+        EXPECT_FALSE(exists(root + "plain.cfg"));
+    }
+}
+
+std::string edge_case_name(const testing::TestParamInfo<std::tuple<Boundary, KeySource>> &info) {
+    const char *sources[] = {"KeyText", "KeyFile", "WrappedKey"};
+    return std::get<0>(info.param).name + "Through" +
+           sources[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeyAlphabetEdges,
+    testing::Combine(
+        testing::Values(Boundary{"Zero", '0', true}, Boundary{"Nine", '9', true},
+                        Boundary{"CapitalA", 'A', true}, Boundary{"CapitalZ", 'Z', true},
+                        Boundary{"SmallA", 'a', true}, Boundary{"SmallZ", 'z', true},
+                        Boundary{"Slash", '/', false}, Boundary{"Colon", ':', false},
+                        Boundary{"At", '@', false}, Boundary{"OpeningBracket", '[', false},
+                        Boundary{"Backquote", '`', false}, Boundary{"OpeningBrace", '{', false}),
+        testing::Values(KeySource::kKeyText, KeySource::kKeyFile, KeySource::kWrappedKey)),
+    edge_case_name);
+
+// Wrapped keys of many random key texts, each unwrapped and used by the
+// companion to decrypt a file of its own.
+TEST(RandomWrappedKeys, EachDecryptsItsFile) {
+    const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::mt19937 generator(2024);
+    ScratchDirectory scratch;
+    const std::string root = scratch.path + "/";
+    for (int i = 0; i < 300 && !HasFailure(); ++i) {
+        std::string key(16, ' ');
+        for (char &c : key) c = alphabet[generator() % alphabet.size()];
+        const Bytes content = to_bytes("file " + std::to_string(i) + " under " + key + "\n");
+        write_bytes(root + "a.enc", encrypted(key, content));
+        write_bytes(root + "a_Security.enc", encrypt_blocks(kMasterKey, to_bytes(key)));
+        const RunResult run =
+            run_program(kDecrypt, {"-w", "a_Security.enc", "-o", "plain.cfg", "a.enc"}, {root});
+        EXPECT_EQ(run.status, 0) << key << ": " << run.err;
+        EXPECT_EQ(read_bytes(root + "plain.cfg"), padded(content)) << key;
+    }
+}
+
+// While the companion waits for its input, the key given with -k no longer
+// shows in its command line, which other users can read.
+TEST(KeyOnTheCommandLine, IsWipedWhileTheCompanionRuns) {
+    if (programs_run_emulated())
+        GTEST_SKIP() << "under the emulator /proc shows the emulator's own command line";
+    ScratchDirectory scratch;
+    const std::string root = scratch.path + "/";
+    const Bytes content = to_bytes("waited for\n");
+    ASSERT_EQ(mkfifo((root + "in.enc").c_str(), 0600), 0);
+    const RunningProgram run =
+        start_program(kDecrypt, {"-k", kKey, "-o", "plain.cfg", "in.enc"}, root);
+    const int fifo = open_fifo_writer(root + "in.enc");
+    EXPECT_GE(fifo, 0);
+    std::string command_line = read_text("/proc/" + std::to_string(run.pid) + "/cmdline");
+    std::replace(command_line.begin(), command_line.end(), '\0', ' ');
+    EXPECT_NE(command_line.find("-o plain.cfg in.enc"), std::string::npos) << command_line;
+    EXPECT_EQ(command_line.find(kKey), std::string::npos) << command_line;
+    if (fifo >= 0) {
+        const Bytes data = encrypted(kKey, content);
+        EXPECT_EQ(write(fifo, data.data(), data.size()), ssize_t(data.size()));
+        close(fifo);
+    }
+    const int status = wait_program(run.pid, 30);
+    close(run.out_fd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_bytes(root + "plain.cfg"), padded(content));
+}
+
+}  // namespace
