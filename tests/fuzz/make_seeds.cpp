@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fuzz_input.h"
+#include "fuzz_names.h"
 #include "pattern.h"
 #include "sp800_38a.h"
 
@@ -168,7 +169,155 @@ void write_keys_seeds(Seeds &seeds) {
     write_seed(seeds, Bytes{time});
 }
 
-void write_programs_seeds(Seeds &, const fs::path &) {}
+// fuzz_programs: set-up steps, then runs; names are parts of kNameParts.
+struct ProgramsRecord {
+    Bytes setup;
+    int steps = 0;
+    Bytes runs;
+    int run_count = 0;
+};
+
+uint8_t part(const std::string &text) {
+    for (size_t i = 0; i < kNamePartCount; ++i)
+        if (text == kNameParts[i]) return static_cast<uint8_t>(i);
+    throw std::runtime_error("no name part " + text);
+}
+
+// One to three parts, optionally after "../".
+Bytes path_of(const std::vector<std::string> &parts, bool up = false) {
+    Bytes bytes{static_cast<uint8_t>((parts.size() - 1) | (up ? 0x10 : 0))};
+    for (const std::string &p : parts) bytes.push_back(part(p));
+    return bytes;
+}
+
+void add_file(ProgramsRecord &r, const Bytes &path, const std::string &content) {
+    r.setup.push_back(0);
+    append(r.setup, path);
+    append_counted(r.setup, content.substr(0, 255));
+    append(r.setup, Bytes{0, 0});
+    ++r.steps;
+}
+
+void add_link(ProgramsRecord &r, const Bytes &path, const Bytes &target) {
+    r.setup.push_back(2 | 0x80);
+    append(r.setup, path);
+    append(r.setup, target);
+    ++r.steps;
+}
+
+// The tool with "-f" and each input as a path token, then "-p" and dest.
+void add_tool_run(ProgramsRecord &r, const std::vector<Bytes> &inputs, const Bytes &dest,
+                  bool per_file_keys = false) {
+    r.runs.push_back(0);
+    r.runs.push_back(static_cast<uint8_t>(inputs.size() + 2 + (per_file_keys ? 1 : 0)));
+    r.runs.push_back(0);
+    for (const Bytes &input : inputs) {
+        r.runs.push_back(4);
+        append(r.runs, input);
+    }
+    r.runs.push_back(7);
+    append(r.runs, dest);
+    if (per_file_keys) r.runs.push_back(3);
+    ++r.run_count;
+}
+
+void add_companion_run(ProgramsRecord &r, uint8_t copy, uint8_t form) {
+    append(r.runs, Bytes{1, copy, form});
+    ++r.run_count;
+}
+
+Bytes programs_bytes(const ProgramsRecord &r) {
+    Bytes record{static_cast<uint8_t>(r.steps)};
+    append(record, r.setup);
+    record.push_back(static_cast<uint8_t>(r.run_count - 1));
+    append(record, r.runs);
+    return record;
+}
+
+std::string read_text(const fs::path &path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void write_programs_seeds(Seeds &seeds, const fs::path &examples) {
+    std::vector<std::string> texts;
+    for (const char *name : {"access-point.cfg", "edge-router.cfg", "sensor-daemon.cfg"})
+        texts.push_back(read_text(examples / name));
+    const Bytes a = path_of({"sub", "a.cfg"}), b = path_of({"sub", "b.cfg"}),
+                c = path_of({"sub", "c.txt"}), out = path_of({"out"});
+
+    // The examples encrypted into a new folder, then decrypted every way.
+    for (bool per_file_keys : {false, true}) {
+        ProgramsRecord r;
+        add_file(r, a, texts[0]);
+        add_file(r, b, texts[1]);
+        add_file(r, c, texts[2]);
+        add_tool_run(r, {a, b, c}, out, per_file_keys);
+        add_companion_run(r, 0, per_file_keys ? 16 : 0);
+        add_companion_run(r, 1, per_file_keys ? 1 + 32 : 2 + 4);
+        add_companion_run(r, 0, 2 + 8 + 64);
+        write_seed(seeds, programs_bytes(r));
+    }
+    // Runs over one another: into the inputs' own folder, twice into one
+    // folder, the same input twice.
+    {
+        ProgramsRecord r;
+        add_file(r, a, texts[0]);
+        add_file(r, path_of({"a"}), texts[1]);
+        add_tool_run(r, {a, path_of({"a"})}, path_of({"sub"}));
+        add_tool_run(r, {a, a}, path_of({"sub"}));
+        add_tool_run(r, {path_of({"sub", "a_Security.enc"})}, path_of({"sub"}));
+        write_seed(seeds, programs_bytes(r));
+    }
+    // Same base names from two folders into one of them; a user's file named
+    // like a wrapped key; a missing input named like an earlier copy.
+    {
+        ProgramsRecord r;
+        add_file(r, a, "secret\n");
+        add_file(r, path_of({"out", "a.cfg"}), "default\n");
+        add_tool_run(r, {a, path_of({"out", "a.cfg"})}, path_of({"sub"}));
+        write_seed(seeds, programs_bytes(r));
+    }
+    {
+        ProgramsRecord r;
+        add_file(r, path_of({"a_Security.enc"}), "precious\n");
+        add_file(r, path_of({"a.cfg"}), "x\n");
+        add_tool_run(r, {path_of({"a_Security.enc"}), path_of({"a.cfg"})}, path_of({"."}));
+        write_seed(seeds, programs_bytes(r));
+    }
+    {
+        ProgramsRecord r;
+        add_file(r, path_of({"sub", "a"}), texts[2]);
+        add_tool_run(r, {path_of({"sub", "a"}), path_of({"out", "a"})}, path_of({"sub"}));
+        write_seed(seeds, programs_bytes(r));
+    }
+    // An output folder named like a configuration file; a key log that is a
+    // link; names holding a newline and a forged key-log line.
+    {
+        ProgramsRecord r;
+        add_file(r, a, texts[0]);
+        add_tool_run(r, {a}, path_of({"out.cfg"}));
+        write_seed(seeds, programs_bytes(r));
+    }
+    {
+        ProgramsRecord r;
+        add_file(r, a, texts[0]);
+        add_file(r, path_of({"c.txt"}), "victim\n");
+        add_link(r, path_of({"out", "Aeskey.txt"}), path_of({"c.txt"}));
+        add_tool_run(r, {a}, out);
+        write_seed(seeds, programs_bytes(r));
+    }
+    {
+        ProgramsRecord r;
+        add_file(r, path_of({"z\nsub/a.cfg:AAAAAAAAAAAAAAAA\n/y.cfg"}), "forged\n");
+        add_file(r, path_of({"n\nl.cfg"}), "newline\n");
+        add_file(r, a, texts[0]);
+        add_tool_run(r,
+                     {path_of({"z\nsub/a.cfg:AAAAAAAAAAAAAAAA\n/y.cfg"}), path_of({"n\nl.cfg"}), a},
+                     path_of({"sub"}));
+        write_seed(seeds, programs_bytes(r));
+    }
+}
 
 }  // namespace
 
