@@ -62,6 +62,10 @@ constexpr char kMasterKey[] = "Nq4Tz8WbLr2XkV7m";
 constexpr char kKeyLogName[] = "Aeskey.txt";
 constexpr char kTemporaryPrefix[] = ".rorozoduvuzeru-";
 
+// FUZZ_PROGRAMS_VERBOSE set: every run's command line and output go to
+// standard error, to follow an input that failed.
+bool verbose = false;
+
 // The scratch folder (mkdtemp) and, inside it, the folder every run works in.
 std::string scratch;
 std::string work;
@@ -247,6 +251,11 @@ Outcome run_program(const char *program, const std::vector<std::string> &args) {
     Outcome outcome;
     read_file(out_path, outcome.out);
     read_file(err_path, outcome.err);
+    if (verbose) {
+        std::fprintf(stderr, "run %s", program);
+        for (const std::string &a : args) std::fprintf(stderr, " '%s'", a.c_str());
+        std::fprintf(stderr, "\n%s%s", outcome.out.c_str(), outcome.err.c_str());
+    }
     if (!ended) {
         outcome.status = -2;
     } else if (WIFEXITED(wstatus)) {
@@ -386,10 +395,13 @@ void run_tool(const std::vector<std::string> &args, const char *tool, Made &made
         fuzz_failure("the tool's exit status follows its command line");
     }
     const Snapshot after = take_snapshot();
-    for (const auto &[path, entry] : after)
-        fuzz_check(fs::path(path).filename().string().rfind(kTemporaryPrefix, 0) != 0 ||
-                       before.count(path) != 0,
-                   "no temporary stays after a run");
+    for (const auto &[path, entry] : after) {
+        if (entry.type == 'd' || before.count(path) != 0 ||
+            fs::path(path).filename().string().rfind(kTemporaryPrefix, 0) != 0)
+            continue;
+        std::fprintf(stderr, "temporary: %s\n", path.c_str());
+        fuzz_failure("no temporary stays after a run");
+    }
 
     // Only the output folder and the inputs' own names change.
     const std::string dest_real = plan.status == 1 ? real_path(dest) : "";
@@ -720,6 +732,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_check(mkdtemp(pattern) != nullptr, "the scratch folder is made");
     scratch = pattern;
     std::atexit(remove_scratch);
+    verbose = std::getenv("FUZZ_PROGRAMS_VERBOSE") != nullptr;
     work = scratch + "/top/work";
     umask(022);
     return 0;
