@@ -18,9 +18,10 @@
 // programs are built with the sanitizers, whose reports fail the run.
 //
 // Every name is made of parts from a fixed table (hostile ones included: a
-// newline, "..", ".cfg" folders, the key log's and the temporaries' names),
-// ".." only as a first part, so nothing is ever written outside the scratch
-// folder.
+// newline, ".cfg" folders, the key log's and the temporaries' names), with
+// ".." only as a first part, and symbolic links point into the scratch folder
+// by absolute names or downwards by relative ones, so nothing is ever written
+// outside the scratch folder.
 //
 // Input record (fuzz_input.h), in order:
 //   setup        a count byte (modulo 9) of steps, each a kind byte and its
@@ -654,7 +655,10 @@ void set_up(FuzzInput &input) {
                 fs::create_directories(path, ec);
                 break;
             case 2: {
-                const std::string target = take_path(input);
+                // A relative target never climbs: through a chain of links it
+                // could leave the scratch folder.
+                std::string target = take_path(input);
+                if (target.rfind("../", 0) == 0) target.erase(0, 3);
                 fs::create_symlink(kind & 0x80 ? resolve(target) : fs::path(target), path, ec);
                 break;
             }
