@@ -122,6 +122,29 @@ void BM_ToolBatch(benchmark::State &state) {
 }
 BENCHMARK(BM_ToolBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// The same files encrypted in their own folder, so that each encrypted copy
+// replaces its input: the tool then flushes the copy, its wrapped key and its
+// key-log line to disk first. Set against BM_ToolBatch, this is what the
+// flushing costs.
+void BM_ToolBatchInPlace(benchmark::State &state) {
+    std::vector<std::string> args = {kTool, "-k", kKey, "-p", "", "-f"};
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string dir = fresh_output("tool-in-place");
+        args.resize(6);
+        args[4] = dir;
+        for (const std::string &input : batch_inputs()) {
+            const std::string copy = dir + "/" + std::filesystem::path(input).filename().string();
+            std::filesystem::copy_file(input, copy);
+            args.push_back(copy);
+        }
+        state.ResumeTiming();
+        run(args);
+    }
+    state.SetBytesProcessed(state.iterations() * kBatchFiles * kBatchFileBytes);
+}
+BENCHMARK(BM_ToolBatchInPlace)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
 void BM_CopyBatch(benchmark::State &state) {
     std::vector<std::string> args = {"cp"};
     args.insert(args.end(), batch_inputs().begin(), batch_inputs().end());
@@ -251,6 +274,7 @@ int main(int argc, char **argv) {
     const double ecb = time_of(reporter, "BM_AesEcb");
     const double tool_batch = time_of(reporter, "BM_ToolBatch");
     const double copy_batch = time_of(reporter, "BM_CopyBatch");
+    const double in_place_batch = time_of(reporter, "BM_ToolBatchInPlace");
     const double copy_large = time_of(reporter, "BM_CopyLarge");
     if (tool_large > 0 && ecb > 0)
         printf("256 MiB file: tool / ECB in memory = %.3f (goal <= 1.1)\n", tool_large / ecb);
@@ -258,6 +282,9 @@ int main(int argc, char **argv) {
         printf("256 MiB file: tool / cp = %.2f\n", tool_large / copy_large);
     if (tool_batch > 0 && copy_batch > 0)
         printf("1,000 x 4 KiB: tool / cp = %.2f (goal <= 4)\n", tool_batch / copy_batch);
+    if (in_place_batch > 0 && tool_batch > 0)
+        printf("1,000 x 4 KiB: tool in place (flushed) / into another folder = %.2f\n",
+               in_place_batch / tool_batch);
     if (reporter.peak_kib > 0)
         printf("256 MiB file: peak memory of the tool = %.1f MiB (goal < 16)\n",
                reporter.peak_kib / 1024);
