@@ -186,9 +186,10 @@ static mode_t mode_argument(int flags, va_list arguments) {
 }
 
 // The open family counts as "open", and only an open that may change a file:
-// for writing, creating or truncating.
-#define OPEN_LIKE(name)                                                         \
-    int name(const char *path, int flags, ...) {                                \
+// for writing, creating or truncating. parameters end in flags and "...";
+// real_arguments pass them on with the mode read from the "...".
+#define OPEN_LIKE(name, parameters, real_arguments)                             \
+    int name parameters {                                                       \
         va_list arguments;                                                      \
         va_start(arguments, flags);                                             \
         const mode_t mode = mode_argument(flags, arguments);                    \
@@ -197,25 +198,13 @@ static mode_t mode_argument(int flags, va_list arguments) {
         const enum action action =                                              \
             changes_file(flags) ? count_call("open", path, NULL) : ACTION_NONE; \
         if (action == ACTION_FAIL) return (int)failed();                        \
-        return (int)after(action, real_##name(path, flags, mode));              \
+        return (int)after(action, real_##name real_arguments);                  \
     }
-OPEN_LIKE(open)
-OPEN_LIKE(open64)
-
-#define OPENAT_LIKE(name)                                                       \
-    int name(int directory, const char *path, int flags, ...) {                 \
-        va_list arguments;                                                      \
-        va_start(arguments, flags);                                             \
-        const mode_t mode = mode_argument(flags, arguments);                    \
-        va_end(arguments);                                                      \
-        REAL(name);                                                             \
-        const enum action action =                                              \
-            changes_file(flags) ? count_call("open", path, NULL) : ACTION_NONE; \
-        if (action == ACTION_FAIL) return (int)failed();                        \
-        return (int)after(action, real_##name(directory, path, flags, mode));   \
-    }
-OPENAT_LIKE(openat)
-OPENAT_LIKE(openat64)
+OPEN_LIKE(open, (const char *path, int flags, ...), (path, flags, mode))
+OPEN_LIKE(open64, (const char *path, int flags, ...), (path, flags, mode))
+OPEN_LIKE(openat, (int directory, const char *path, int flags, ...), (directory, path, flags, mode))
+OPEN_LIKE(openat64, (int directory, const char *path, int flags, ...),
+          (directory, path, flags, mode))
 
 #define CREAT_LIKE(name)                                           \
     int name(const char *path, mode_t mode) {                      \

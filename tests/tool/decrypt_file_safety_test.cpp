@@ -8,104 +8,34 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "block_decryption.h"
+#include "output_folder.h"
 #include "program_runner.h"
-
-#ifdef CFGCRYPT_WITH_OPENSSL
-#include <openssl/evp.h>
-#else
-#include <cfgcrypt/aes.h>
-#endif
 
 namespace {
 
 const std::string kDecrypt = CFGCRYPT_DECRYPT;
 const std::string kInterposer = CFGCRYPT_CALL_INTERPOSER;
-const std::string kMasterKey = "Nq4Tz8WbLr2XkV7m";
 const std::string kKey = "Given0Key1Text23";
-const std::string kTemporaryPrefix = ".rorozoduvuzeru-";
 const Bytes kOlderOutput = to_bytes("older content\n");
-
-// Encrypts whole blocks, each on its own, under AES-128 with the 16 character
-// codes of key_text as the key: OpenSSL's libcrypto on the native build, the
-// library's own block encryption on cross builds.
-Bytes encrypt_blocks(const std::string &key_text, const Bytes &plain) {
-    const auto *key = reinterpret_cast<const unsigned char *>(key_text.data());
-    Bytes data(plain.size());
-#ifdef CFGCRYPT_WITH_OPENSSL
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    int written = 0, final_written = 0;
-    const bool ok = ctx != nullptr &&
-                    EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-                    EVP_EncryptUpdate(ctx, data.data(), &written, plain.data(),
-                                      static_cast<int>(plain.size())) == 1 &&
-                    EVP_EncryptFinal_ex(ctx, data.data() + written, &final_written) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    if (!ok) throw std::runtime_error("OpenSSL encryption failed");
-#else
-    aes_enc_ctx ctx;
-    aes_encrypt_key128(key, &ctx);
-    for (size_t at = 0; at < plain.size(); at += 16) aes_encrypt(&plain[at], &data[at], &ctx);
-#endif
-    return data;
-}
 
 // The encrypted file for content under key, as the tool writes it.
 Bytes encrypted(const std::string &key, const Bytes &content) {
     return encrypt_blocks(key, padded(content));
-}
-
-std::vector<std::string> temporary_files(const std::string &root) {
-    std::vector<std::string> found;
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(root))
-        if (entry.path().filename().string().rfind(kTemporaryPrefix, 0) == 0)
-            found.push_back(entry.path());
-    return found;
-}
-
-// Opens the writing end of the FIFO once the companion has opened it for
-// reading.
-int open_fifo_writer(const std::string &path) {
-    for (int tries = 0; tries < 3000; ++tries) {
-        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            fcntl(fd, F_SETFL, 0);
-            return fd;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-}
-
-bool wait_until(const std::function<bool()> &condition) {
-    for (int tries = 0; tries < 3000; ++tries) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-int unread_bytes(int fd) {
-    int unread = 0;
-    return ioctl(fd, FIONREAD, &unread) == 0 ? unread : -1;
 }
 
 class InterruptedCompanion : public testing::TestWithParam<int> {};

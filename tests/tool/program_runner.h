@@ -8,6 +8,7 @@
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +84,21 @@ int wait_program(pid_t pid, int timeout_seconds);
 // Reads from fd until a line equal to line has arrived, at most
 // timeout_seconds; false on end of file or timeout.
 bool read_until_line(int fd, const std::string &line, int timeout_seconds);
+
+// Reads fd to its end, closes it and returns what it read.
+std::string read_rest(int fd);
+
+// Opens the writing end of the FIFO at path (blocking, close-on-exec) once a
+// program has opened it for reading, trying for about 30 seconds; -1 when
+// none did.
+int open_fifo_writer(const std::string &path);
+
+// The bytes waiting to be read from fd (a pipe or FIFO), -1 when unknown.
+int unread_bytes(int fd);
+
+// Asks condition every 10 ms until it holds, for about 30 seconds; returns
+// whether it held.
+bool wait_until(const std::function<bool()> &condition);
 
 // A fresh directory under the system's temporary folder, removed with all its
 // content when the object goes away.

@@ -10,32 +10,27 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "block_decryption.h"
+#include "output_folder.h"
 #include "program_runner.h"
 
 namespace {
 
 const std::string kTool = CFGCRYPT_TOOL;
 const std::string kInterposer = CFGCRYPT_CALL_INTERPOSER;
-const std::string kMasterKey = "Nq4Tz8WbLr2XkV7m";
 const std::string kOldKey = "OldKey0123456789";
 const std::string kNewKey = "NewKey0123456789";
-const std::string kTemporaryPrefix = ".rorozoduvuzeru-";
 const std::string kKeyLogName = "Aeskey.txt";
 
 namespace fs = std::filesystem;
@@ -46,14 +41,6 @@ bool is_key_text(const std::string &text) {
         if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
             return false;
     return true;
-}
-
-std::vector<std::string> temporary_files(const std::string &root) {
-    std::vector<std::string> found;
-    for (const auto &entry : fs::recursive_directory_iterator(root))
-        if (entry.path().filename().string().rfind(kTemporaryPrefix, 0) == 0)
-            found.push_back(entry.path());
-    return found;
 }
 
 // The wrapped key file's name for an encrypted copy's base name: its first
@@ -124,8 +111,7 @@ void expect_rule(const std::string &root, const Plan &plan, const Contents &befo
         const bool has_wrapped_key = wrapped != copy;
         std::string beside;  // the key the wrapped key file beside the copy holds
         if (has_wrapped_key && file_size(root + wrapped) == 16) {
-            const Bytes key = decrypt_blocks(kMasterKey, read_bytes(root + wrapped));
-            beside.assign(key.begin(), key.end());
+            beside = unwrap(root + wrapped);
             EXPECT_TRUE(is_key_text(beside)) << wrapped << " holds no key";
         }
         const auto decrypts_to = [&](const std::string &key, const Bytes &data,
@@ -168,8 +154,7 @@ void expect_complete(const std::string &root, const Plan &plan, const Contents &
         std::string key;
         if (wrapped != copy) {
             ASSERT_EQ(file_size(root + wrapped), 16) << wrapped;
-            const Bytes unwrapped = decrypt_blocks(kMasterKey, read_bytes(root + wrapped));
-            key.assign(unwrapped.begin(), unwrapped.end());
+            key = unwrap(root + wrapped);
         } else {
             for (const auto &line : log)
                 if (line.rfind(argument + ":", 0) == 0) key = line.substr(argument.size() + 1);
@@ -388,30 +373,17 @@ TEST(FailingRead, AfterAShortReadWritesNoCopy) {
         kTool, {"-k", kNewKey, "-f", "in.cfg", "-p", "out"},
         options_for(root,
                     {.calls = "read", .path = "in.cfg", .at = 2, .action = "fail", .error = EIO}));
-    int fifo = -1;
-    for (int tries = 0; tries < 3000 && fifo < 0; ++tries) {
-        fifo = open((root + "in.cfg").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fifo < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const int fifo = open_fifo_writer(root + "in.cfg");
     ASSERT_GE(fifo, 0);
-    fcntl(fifo, F_SETFL, 0);
     const Bytes piece(100, 'p');
     EXPECT_EQ(write(fifo, piece.data(), piece.size()), ssize_t(piece.size()));
     // The piece is read on its own before more data follows.
-    int unread = 1;
-    for (int tries = 0; tries < 3000 && unread > 0; ++tries) {
-        ioctl(fifo, FIONREAD, &unread);
-        if (unread > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(unread, 0);
+    EXPECT_TRUE(wait_until([fifo] { return unread_bytes(fifo) == 0; }));
     signal(SIGPIPE, SIG_IGN);
     const ssize_t ignored = write(fifo, piece.data(), piece.size());
     (void)ignored;
     close(fifo);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t got; (got = read(run.out_fd, buffer, sizeof buffer)) > 0;) out.append(buffer, got);
-    close(run.out_fd);
+    const std::string out = read_rest(run.out_fd);
     const int status = wait_program(run.pid, 60);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_NE(out.find("Failed to read file in.cfg!\n"), std::string::npos) << out;

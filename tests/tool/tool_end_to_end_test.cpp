@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "block_decryption.h"
+#include "output_folder.h"
 #include "program_runner.h"
 
 namespace {
 
 const std::string kTool = CFGCRYPT_TOOL;
 const std::string kToolWithoutRandom = CFGCRYPT_TOOL_WITHOUT_RANDOM;
-const std::string kMasterKey = "Nq4Tz8WbLr2XkV7m";
 const std::string kGivenKey = "Given0Key1Text23";
 const std::string kUsage1 = "Usage: ";
 const std::string kUsage2 =
@@ -419,14 +419,9 @@ void expect_lines(const std::vector<std::string> &patterns, const std::string &t
     }
 }
 
-std::string unwrap(const Bytes &wrapped) {
-    const Bytes key = decrypt_blocks(kMasterKey, wrapped);
-    return std::string(key.begin(), key.end());
-}
-
 void expect_no_temporary_files(const std::string &root) {
     for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
-        EXPECT_EQ(entry.path().filename().string().rfind(".rorozoduvuzeru-", 0), std::string::npos)
+        EXPECT_EQ(entry.path().filename().string().rfind(kTemporaryPrefix, 0), std::string::npos)
             << entry.path();
     }
 }
@@ -493,7 +488,7 @@ TEST_P(ToolScenario, PrintsWritesAndEncryptsAsExpected) {
         if (!trip.wrapped.empty()) {
             const Bytes wrapped = read_bytes(root + trip.wrapped);
             ASSERT_EQ(wrapped.size(), 16u);
-            EXPECT_EQ(unwrap(wrapped), key);
+            EXPECT_EQ(unwrap(root + trip.wrapped), key);
             wrapped_files.insert(std::string(wrapped.begin(), wrapped.end()));
         }
     }

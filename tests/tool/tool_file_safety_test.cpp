@@ -14,26 +14,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "block_decryption.h"
+#include "output_folder.h"
 #include "program_runner.h"
 
 namespace {
 
 const std::string kTool = CFGCRYPT_TOOL;
 const std::string kToolRandomRunsOut = CFGCRYPT_TOOL_RANDOM_RUNS_OUT;
-const std::string kMasterKey = "Nq4Tz8WbLr2XkV7m";
 const std::string kOldKey = "OldKey0123456789";
 const std::string kNewKey = "NewKey0123456789";
-const std::string kTemporaryPrefix = ".rorozoduvuzeru-";
 
 std::vector<std::string> header(const std::string &key) {
     return {"AES Key: " + key, "Generate Security Key File...", "Generate Encrypt Config File..."};
@@ -50,19 +47,6 @@ Bytes random_bytes(size_t size) {
     Bytes bytes(size);
     for (auto &byte : bytes) byte = static_cast<uint8_t>(generator());
     return bytes;
-}
-
-std::string unwrap(const std::string &wrapped_path) {
-    const Bytes key = decrypt_blocks(kMasterKey, read_bytes(wrapped_path));
-    return std::string(key.begin(), key.end());
-}
-
-std::vector<std::string> temporary_files(const std::string &root) {
-    std::vector<std::string> found;
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(root))
-        if (entry.path().filename().string().rfind(kTemporaryPrefix, 0) == 0)
-            found.push_back(entry.path());
-    return found;
 }
 
 // The wrapped key file holds key and the encrypted copy is content encrypted
@@ -297,27 +281,6 @@ void PrintTo(const SignalCase &scenario, std::ostream *os) {
     *os << scenario.name;
 }
 
-// Opens the writing end of the FIFO once the tool has opened it for reading.
-int open_fifo_writer(const std::string &path) {
-    for (int tries = 0; tries < 3000; ++tries) {
-        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            fcntl(fd, F_SETFL, 0);
-            return fd;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-}
-
-bool wait_for_temporary_files(const std::string &root, size_t count) {
-    for (int tries = 0; tries < 3000; ++tries) {
-        if (temporary_files(root).size() >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 class InterruptedRun : public testing::TestWithParam<SignalCase> {};
 
 // a.cfg is done when the run is ended; b.cfg is a FIFO that the test feeds,
@@ -344,7 +307,7 @@ TEST_P(InterruptedRun, LeavesMatchedPairsAndNoTemporaryFile) {
     if (fifo >= 0) {
         EXPECT_EQ(write(fifo, beta.data(), beta.size()), ssize_t(beta.size()));
     }
-    EXPECT_TRUE(wait_for_temporary_files(root + "out", 2));
+    EXPECT_TRUE(wait_until([&root] { return temporary_files(root + "out").size() >= 2; }));
     if (scenario.close_output) {
         close(run.out_fd);
         if (fifo >= 0) close(fifo);

@@ -26,6 +26,7 @@
 
 #include "block_decryption.h"
 #include "block_stream.h"
+#include "output_folder.h"
 #include "program_runner.h"
 
 extern char **environ;
@@ -34,9 +35,7 @@ namespace {
 
 const std::string kTool = CFGCRYPT_TOOL;
 const std::string kToolOnlyRunKey = CFGCRYPT_TOOL_ONLY_RUN_KEY;
-const std::string kMasterKey = "Nq4Tz8WbLr2XkV7m";
 const std::string kKey = "Given0Key1Text23";
-const std::string kTemporaryPrefix = ".rorozoduvuzeru-";
 const std::vector<std::string> kHeader = {"AES Key: " + kKey, "Generate Security Key File...",
                                           "Generate Encrypt Config File..."};
 
@@ -51,19 +50,6 @@ std::vector<std::string> done(const std::string &log, const std::string &wrapped
                               const std::string &input, const std::string &output) {
     return {"Write file to " + log + "!", "Write file to " + wrapped + "!",
             "Read file " + input + "!", "Write file to " + output + "!"};
-}
-
-std::string unwrap(const std::string &path) {
-    const Bytes key = decrypt_blocks(kMasterKey, read_bytes(path));
-    return std::string(key.begin(), key.end());
-}
-
-std::vector<std::string> temporary_files(const std::string &root) {
-    std::vector<std::string> found;
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(root))
-        if (entry.path().filename().string().rfind(kTemporaryPrefix, 0) == 0)
-            found.push_back(entry.path());
-    return found;
 }
 
 bool is_link(const std::string &path) {
@@ -462,28 +448,6 @@ RunningProgram start_tool_with(const std::vector<std::string> &args, const std::
     if (spawned != 0) throw std::runtime_error("cannot run the tool");
     running.out_fd = out[0];
     return running;
-}
-
-// Reads fd to its end and closes it.
-std::string read_rest(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, got);
-    close(fd);
-    return text;
-}
-
-// Opens the writing end of the FIFO once the tool has opened it for reading.
-int open_fifo_writer(const std::string &path) {
-    for (int tries = 0; tries < 3000; ++tries) {
-        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            fcntl(fd, F_SETFL, 0);
-            return fd;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
 }
 
 void write_text(int fd, const std::string &text) {
