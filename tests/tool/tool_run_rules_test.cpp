@@ -439,7 +439,7 @@ RunningProgram start_tool_with(const std::vector<std::string> &args, const std::
     }
     RunningProgram running;
     const int spawned =
-        posix_spawn(&running.pid, argv[0], &actions, &attributes, argv.data(), environ);
+        posix_spawnp(&running.pid, argv[0], &actions, &attributes, argv.data(), environ);
     setrlimit(RLIMIT_FSIZE, &saved_limit);
     for (size_t i = 0; i < ignored.size(); ++i) sigaction(ignored[i], &saved[i], nullptr);
     posix_spawnattr_destroy(&attributes);
@@ -478,6 +478,8 @@ class RunUnderWay : public testing::Test {
 };
 
 TEST_F(RunUnderWay, KeyIsGoneFromTheCommandLine) {
+    if (programs_run_emulated())
+        GTEST_SKIP() << "under qemu-user /proc shows the emulator's command line, not the tool's";
     const RunningProgram run = start_program(kTool, {"-k", kKey, "-f", "b.cfg", "-p", "out"}, root);
     const int fifo = open_fifo_writer(root + "b.cfg");
     ASSERT_GE(fifo, 0);
@@ -596,7 +598,7 @@ TEST(TemporaryFiles, PlantedLinksAtTheirNamesAreNotFollowed) {
         if (chdir(root.c_str()) != 0 || dup2(out[1], STDOUT_FILENO) < 0) _exit(98);
         close(out[0]);
         close(out[1]);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(99);
     }
     close(out[1]);
