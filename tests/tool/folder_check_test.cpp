@@ -67,7 +67,7 @@ std::map<std::string, std::string> snapshot(const std::string &folder) {
             std::to_string(status.st_mode) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
             std::to_string(status.st_mtim.tv_nsec) + " " + std::to_string(status.st_ctim.tv_sec) +
             "." + std::to_string(status.st_ctim.tv_nsec);
-        if (S_ISREG(status.st_mode)) state += " " + read_text(path);
+        if (S_ISREG(status.st_mode)) state.append(" ").append(read_text(path));
         entries[name] = state;
     }
     return entries;
