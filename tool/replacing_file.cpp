@@ -103,8 +103,17 @@ bool replacing_file_open(ReplacingFile *file, const std::string &target, mode_t 
     } while (file->fd < 0 && errno == EEXIST);
     if (file->fd < 0) return false;
     struct stat existing;
-    if (stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
-        fchmod(file->fd, existing.st_mode & 07777) != 0) {
+    if (stat(target.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode)) return true;
+    // The replacement keeps the owner and group where this process may give
+    // them (root may; others only a group they belong to), then the mode. The
+    // mode goes last, as a change of owner clears set-id bits; and set-id bits
+    // are never carried over, since the content is not the program they were
+    // meant for.
+    if (fchown(file->fd, existing.st_uid, existing.st_gid) != 0) {
+        const int ignored = fchown(file->fd, static_cast<uid_t>(-1), existing.st_gid);
+        (void)ignored;
+    }
+    if (fchmod(file->fd, existing.st_mode & 0777) != 0) {
         const int saved = errno;
         replacing_file_discard(file);
         errno = saved;
@@ -116,6 +125,13 @@ bool replacing_file_open(ReplacingFile *file, const std::string &target, mode_t 
 bool replacing_file_write(ReplacingFile *file, const uint8_t *data, size_t size) {
     if (file->error != 0) return false;
     if (write_all(file->fd, data, size)) return true;
+    file->error = errno;
+    return false;
+}
+
+bool replacing_file_sync(ReplacingFile *file) {
+    if (file->error != 0) return false;
+    if (fsync(file->fd) == 0) return true;
     file->error = errno;
     return false;
 }

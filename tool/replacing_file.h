@@ -19,9 +19,11 @@ struct ReplacingFile {
 
 enum class ReplaceResult { kReplaced, kCreateFailed, kWriteFailed };
 
-// Creates the temporary file beside target. A new target gets create_mode less
-// the process's umask, as open() would give it; a target that replaces a
-// regular file keeps that file's permission bits. False, with errno set and
+// Creates the temporary file beside target, never through a link or over an
+// existing name. A new target gets create_mode less the process's umask, as
+// open() would give it; a target that replaces a regular file keeps that
+// file's permission bits (without set-user/group-id and sticky bits) and, where
+// the process may set them, its owner and group. False, with errno set and
 // nothing left behind, when it cannot be created or when target is a device, a
 // named pipe or a socket (errno EEXIST), which a rename would replace.
 bool replacing_file_open(ReplacingFile *file, const std::string &target, mode_t create_mode);
@@ -34,6 +36,10 @@ bool replacing_file_write(ReplacingFile *file, const uint8_t *data, size_t size)
 // temporary file is removed and the target is left as it was: kWriteFailed for
 // a failed write or close, kCreateFailed when the rename fails (errno set).
 ReplaceResult replacing_file_commit(ReplacingFile *file);
+
+// Flushes the bytes written so far to disk (fsync). After a failure, as after
+// a failed write, it returns false and the file is not put in place.
+bool replacing_file_sync(ReplacingFile *file);
 
 // The two halves of replacing_file_commit, for callers that put several files
 // in place together. finish closes the temporary file: true when every byte is

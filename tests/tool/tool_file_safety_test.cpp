@@ -386,6 +386,12 @@ INSTANTIATE_TEST_SUITE_P(Table, InterruptedRun,
                                                     .signal_number = SIGHUP,
                                                     .close_output = false,
                                                     .temporaries_removed = true},
+                                         // Sent while the temporaries are open: a reader
+                                         // gone mid-file.
+                                         SignalCase{.name = "BrokenPipe",
+                                                    .signal_number = SIGPIPE,
+                                                    .close_output = false,
+                                                    .temporaries_removed = true},
                                          SignalCase{.name = "ReaderOfTheOutputGone",
                                                     .signal_number = SIGPIPE,
                                                     .close_output = true,
@@ -452,7 +458,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct DeviceCase {
     std::string name;
-    std::string node;  // the output the device node stands in for
+    mode_t type;       // S_IFCHR, S_IFBLK or S_IFIFO
+    std::string node;  // the output the node stands in for
     std::vector<std::string> out;
 };
 
@@ -462,18 +469,22 @@ void PrintTo(const DeviceCase &scenario, std::ostream *os) {
 
 class DeviceAsOutput : public testing::TestWithParam<DeviceCase> {};
 
-// A device standing where an output goes is refused, never replaced by a
-// regular file. The node is made in the scratch directory, so that a slip
-// cannot replace one of the machine's own.
+// A device or a named pipe standing where an output goes is refused, never
+// replaced by a regular file. The node is made in the scratch directory, so
+// that a slip cannot replace one of the machine's own.
 TEST_P(DeviceAsOutput, IsRefusedAndStaysADevice) {
-    if (geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
     const DeviceCase &scenario = GetParam();
+    if (scenario.type != S_IFIFO && geteuid() != 0)
+        GTEST_SKIP() << "making a device node needs root";
     ScratchDirectory scratch;
     const std::string root = scratch.path + "/";
     write_bytes(root + "a.cfg", to_bytes("a=1\n"));
     const std::string node = root + "out/" + scenario.node;
     std::filesystem::create_directories(root + "out");
-    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << strerror(errno);
+    // Block device 7/0 is the first loop device; nothing opens it here.
+    const dev_t device = scenario.type == S_IFBLK ? makedev(7, 0) : makedev(1, 3);
+    ASSERT_EQ(mknod(node.c_str(), scenario.type | 0666, scenario.type == S_IFIFO ? 0 : device), 0)
+        << strerror(errno);
 
     const RunResult run =
         run_program(kTool, {"-k", kNewKey, "-f", "a.cfg", "-p", "out"}, {scratch.path});
@@ -481,17 +492,42 @@ TEST_P(DeviceAsOutput, IsRefusedAndStaysADevice) {
     EXPECT_EQ(lines_of(run.out), with_header(kNewKey, scenario.out));
     struct stat status;
     ASSERT_EQ(lstat(node.c_str(), &status), 0);
-    EXPECT_TRUE(S_ISCHR(status.st_mode));
+    EXPECT_EQ(status.st_mode & S_IFMT, scenario.type);
     EXPECT_EQ(temporary_files(scratch.path), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DeviceAsOutput,
     testing::Values(DeviceCase{.name = "AtTheEncryptedCopy",
+                               .type = S_IFCHR,
                                .node = "a.cfg",
                                .out = {"Write file to out/Aeskey.txt!", "Read file a.cfg!",
                                        "Failed to create file out/a.cfg!"}},
                     DeviceCase{.name = "AtTheWrappedKey",
+                               .type = S_IFCHR,
+                               .node = "a_Security.enc",
+                               .out = {"Write file to out/Aeskey.txt!",
+                                       "Failed to create file out/a_Security.enc!",
+                                       "Failed to Encrypt a.cfg!"}},
+                    // Writes to it would vanish: the key recorded nowhere.
+                    DeviceCase{.name = "AtTheKeyLog",
+                               .type = S_IFCHR,
+                               .node = "Aeskey.txt",
+                               .out = {"Failed to create file out/Aeskey.txt!",
+                                       "Write file to out/a_Security.enc!", "Read file a.cfg!",
+                                       "Write file to out/a.cfg!"}},
+                    DeviceCase{.name = "BlockDeviceAtTheEncryptedCopy",
+                               .type = S_IFBLK,
+                               .node = "a.cfg",
+                               .out = {"Write file to out/Aeskey.txt!", "Read file a.cfg!",
+                                       "Failed to create file out/a.cfg!"}},
+                    DeviceCase{.name = "NamedPipeAtTheEncryptedCopy",
+                               .type = S_IFIFO,
+                               .node = "a.cfg",
+                               .out = {"Write file to out/Aeskey.txt!", "Read file a.cfg!",
+                                       "Failed to create file out/a.cfg!"}},
+                    DeviceCase{.name = "NamedPipeAtTheWrappedKey",
+                               .type = S_IFIFO,
                                .node = "a_Security.enc",
                                .out = {"Write file to out/Aeskey.txt!",
                                        "Failed to create file out/a_Security.enc!",
