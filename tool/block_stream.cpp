@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
 #include "full_io.h"
+#include "progress_line.h"
 
 namespace {
 
@@ -47,12 +49,36 @@ StreamResult stream_chunks(const BlockStream &stream, size_t *touched) {
     }
 }
 
+// The caller's write, followed by the progress line's count of what it took.
+struct ProgressSink {
+    const BlockStream *stream;
+    ProgressLine line;
+};
+
+bool write_counted(const uint8_t *data, size_t size, void *sink) {
+    ProgressSink *to = static_cast<ProgressSink *>(sink);
+    if (!to->stream->write(data, size, to->stream->sink)) return false;
+    progress_add(&to->line, size, progress_clock());
+    return true;
+}
+
 }  // namespace
 
 StreamResult stream_blocks(const BlockStream &stream) {
     size_t touched = 0;
-    const StreamResult result = stream_chunks(stream, &touched);
+    struct stat source;
+    const uint64_t total = fstat(stream.source_fd, &source) == 0 && S_ISREG(source.st_mode)
+                               ? static_cast<uint64_t>(source.st_size)
+                               : 0;
+    ProgressSink counted = {&stream, progress_begin(stream.progress_fd, total, progress_clock())};
+    BlockStream shown = stream;
+    if (counted.line.fd >= 0) {
+        shown.write = write_counted;
+        shown.sink = &counted;
+    }
+    const StreamResult result = stream_chunks(shown, &touched);
     const int saved = errno;
+    progress_end(&counted.line);
     explicit_bzero(chunk, touched);
     errno = saved;
     return result;

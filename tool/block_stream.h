@@ -38,6 +38,9 @@ struct BlockStream {
     // Fills the source's last block up to 16 bytes; without it a last block
     // that falls short stops the stream and nothing of its chunk is handed on.
     std::optional<uint8_t> pad_byte;
+    // A terminal to show a progress line on while the stream runs long (see
+    // progress_line.h); -1, or any descriptor that is not a terminal: none.
+    int progress_fd = -1;
 };
 
 // Reads stream.source_fd with read_full, kChunkBytes at a time, turns the
@@ -46,7 +49,8 @@ struct BlockStream {
 // refused chunk. An empty chunk is never handed on, so an empty source writes
 // nothing. All calls share one static chunk buffer (not reentrant); the part
 // that held data, plaintext on one side of the cipher, is wiped with
-// explicit_bzero before the call returns. errno is as the failure left it.
+// explicit_bzero before the call returns. errno is as the failure left it. A
+// progress line drawn on stream.progress_fd is cleared before it returns.
 StreamResult stream_blocks(const BlockStream &stream);
 
 #endif

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -289,6 +290,7 @@ TEST_P(CompanionBadInput, SaysWhyInOneLineAndFails) {
     EXPECT_EQ(run.status, GetParam().status);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "rorozoduvuzeru-decrypt: " + GetParam().err + "\n");
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
     EXPECT_FALSE(exists(scratch.path + "/plain.cfg"));
 }
 
@@ -296,18 +298,31 @@ const std::string kSeeHelp = " (see rorozoduvuzeru-decrypt -h)";
 const std::string kOneKeySource =
     "give exactly one of -w WRAPPED_KEY_FILE, -k AESKEY and --key-file KEY_FILE" + kSeeHelp;
 const std::string kBadKeyFileLine = " is not 16 letters and digits";
+const std::string kBadKeyText = "the key text given with -k is not 16 letters and digits";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CompanionBadInput,
     testing::Values(
-        BadInput{"KeyTextTooShort",
-                 {"-k", "Given0Key1Text2", "out/a.cfg"},
+        // A near miss of a key is as secret as the key: it is never repeated.
+        BadInput{"KeyTextTooShort", {"-k", "Given0Key1Text2", "out/a.cfg"}, 1, kBadKeyText},
+        BadInput{"KeyTextWithDash", {"-k", "Given0Key1Text-3", "out/a.cfg"}, 1, kBadKeyText},
+        BadInput{"KeyTextWithLineFeed", {"-k", "Given0Key1\nText3", "out/a.cfg"}, 1, kBadKeyText},
+        // Names are quoted with their control bytes escaped, so that every
+        // message stays one line whatever a name holds.
+        BadInput{"EncryptedFileNameWithLineFeed",
+                 {"-k", kKey, "none\nrorozoduvuzeru-decrypt: forged.cfg"},
                  1,
-                 "the key text 'Given0Key1Text2' is not 16 letters and digits"},
-        BadInput{"KeyTextWithDash",
-                 {"-k", "Given0Key1Text-3", "out/a.cfg"},
+                 "cannot open encrypted file 'none\\nrorozoduvuzeru-decrypt: forged.cfg': No such "
+                 "file or directory"},
+        BadInput{"WrappedKeyFileNameWithControlBytes",
+                 {"-w", "key\r\t\x1b[2J'\\.enc", "out/a.cfg"},
                  1,
-                 "the key text 'Given0Key1Text-3' is not 16 letters and digits"},
+                 "cannot open wrapped key file 'key\\r\\t\\x1b[2J\\'\\\\.enc': No such file or "
+                 "directory"},
+        BadInput{"UnknownOptionWithLineFeed",
+                 {"--x\ny", "out/a.cfg"},
+                 2,
+                 "unknown option '--x\\ny'" + kSeeHelp},
         BadInput{"WrappedKeyFileTooShort",
                  {"-w", "short.enc", "out/a.cfg"},
                  1,
@@ -417,10 +432,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--key", kKey, "out/a.cfg"},
                  2,
                  "unknown option '--key'" + kSeeHelp},
-        BadInput{"ShortOptionsRunTogether",
-                 {"-k" + kKey, "out/a.cfg"},
-                 2,
-                 "unknown option '-k" + kKey + "'" + kSeeHelp}),
+        BadInput{
+            "KeyRunTogetherWithItsOption",
+            {"-k" + kKey, "out/a.cfg"},
+            2,
+            "unknown option beginning with -k (the key goes in the argument after -k)" + kSeeHelp}),
     [](const auto &info) { return info.param.name; });
 
 }  // namespace

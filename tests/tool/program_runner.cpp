@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,6 +157,84 @@ RunningProgram start_program(const std::string &program, const std::vector<std::
     }
     running.out_fd = out[0];
     return running;
+}
+
+WatchedProgram start_watched_program(const std::string &program,
+                                     const std::vector<std::string> &args,
+                                     const std::string &directory, bool on_terminal,
+                                     bool out_on_terminal) {
+    CommandLine command = command_line(program, args);
+    WatchedProgram watched;
+    int err_ends[2];
+    if (on_terminal) {
+        if (openpty(&err_ends[0], &err_ends[1], nullptr, nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty failed");
+        // Raw: the bytes the child writes arrive as they are, no "\n" made
+        // "\r\n".
+        termios mode;
+        tcgetattr(err_ends[1], &mode);
+        cfmakeraw(&mode);
+        tcsetattr(err_ends[1], TCSANOW, &mode);
+        fcntl(err_ends[0], F_SETFD, FD_CLOEXEC);
+        fcntl(err_ends[1], F_SETFD, FD_CLOEXEC);
+    } else if (pipe2(err_ends, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    FILE *out = tmpfile();
+    if (out == nullptr) throw std::runtime_error("tmpfile failed");
+    watched.out_fd = dup(fileno(out));
+    fclose(out);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    posix_spawn_file_actions_adddup2(
+        &actions, on_terminal && out_on_terminal ? err_ends[1] : watched.out_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_ends[1], STDERR_FILENO);
+    const int spawned = posix_spawnp(&watched.pid, command.argv[0], &actions, nullptr,
+                                     command.argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot run " + program);
+    watched.err_fd = err_ends[0];
+    if (on_terminal) {
+        watched.terminal_side = err_ends[1];
+    } else {
+        close(err_ends[1]);
+    }
+    fcntl(watched.err_fd, F_SETFL, O_NONBLOCK);
+    return watched;
+}
+
+RunResult finish_watched_program(WatchedProgram *watched, int timeout_seconds) {
+    RunResult result;
+    std::string err;
+    char buffer[4096];
+    const auto drain = [&] {
+        for (ssize_t got; (got = read(watched->err_fd, buffer, sizeof buffer)) > 0;)
+            err.append(buffer, got);
+    };
+    // Read while waiting, so that a child never blocks on a full pipe.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    int status = 0;
+    for (;;) {
+        drain();
+        const pid_t waited = waitpid(watched->pid, &status, WNOHANG);
+        if (waited == watched->pid) break;
+        if (waited != 0) throw std::runtime_error("waitpid failed");
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(watched->pid, SIGKILL);
+            result.timed_out = true;
+        }
+        usleep(10000);
+    }
+    drain();
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    result.err = err;
+    result.out = slurp(watched->out_fd);
+    close(watched->err_fd);
+    close(watched->out_fd);
+    if (watched->terminal_side >= 0) close(watched->terminal_side);
+    *watched = WatchedProgram{};
+    return result;
 }
 
 int wait_program(pid_t pid, int timeout_seconds) {

@@ -44,6 +44,26 @@ struct RunningProgram {
 RunningProgram start_program(const std::string &program, const std::vector<std::string> &args,
                              const std::string &directory);
 
+// A child left running with its standard error on the terminal side of a new
+// pseudo-terminal in raw mode (or, with on_terminal false, on a pipe), which
+// the caller reads through err_fd, and its standard output in a file, or with
+// out_on_terminal on that terminal too.
+struct WatchedProgram {
+    pid_t pid = -1;
+    int err_fd = -1;
+    int terminal_side = -1;  // kept open so that nothing the child wrote is lost
+    int out_fd = -1;
+};
+
+WatchedProgram start_watched_program(const std::string &program,
+                                     const std::vector<std::string> &args,
+                                     const std::string &directory, bool on_terminal,
+                                     bool out_on_terminal = false);
+
+// Waits for the child at most timeout_seconds, then takes everything it wrote
+// to standard error and output, and closes the descriptors.
+RunResult finish_watched_program(WatchedProgram *watched, int timeout_seconds);
+
 // Waits for the child at most timeout_seconds, then kills it; returns the
 // status as waitpid gives it.
 int wait_program(pid_t pid, int timeout_seconds);
