@@ -6,8 +6,8 @@
 // - every encrypted copy a run made decrypts under the wrapped key beside it;
 // - the key log only grows, by whole "input:key" lines of the run's inputs,
 //   never one for a name holding a line break;
-// - nothing outside the output folder changes but the inputs' own names, and
-//   no temporary stays;
+// - nothing outside the output folder changes but the inputs' own names, no
+//   temporary stays, and no run removes a file an earlier one wrote;
 // and the companion's documented results: a copy decrypts to its input and
 // the padding, a failed run creates or changes no file, exit statuses.
 //
@@ -255,7 +255,7 @@ Outcome run_program(const char *program, const std::vector<std::string> &args) {
     if (verbose) {
         std::fprintf(stderr, "run %s", program);
         for (const std::string &a : args) std::fprintf(stderr, " '%s'", a.c_str());
-        std::fprintf(stderr, "\n%s%s", outcome.out.c_str(), outcome.err.c_str());
+        std::fprintf(stderr, "\n%s\n%s\n", outcome.out.c_str(), outcome.err.c_str());
     }
     if (!ended) {
         outcome.status = -2;
@@ -304,6 +304,8 @@ struct Made {
     std::map<std::string, std::string> copies;
     std::map<std::string, std::set<std::string>> plaintexts;
     std::vector<std::pair<std::string, std::string>> copy_keys;  // copy path, key text
+    // Every file a run wrote into its output folder: no later run removes one.
+    std::set<std::string> outputs;
 };
 
 bool file_changed(const Snapshot &before, const fs::path &path, const std::string &now) {
@@ -355,11 +357,35 @@ std::vector<std::string> logged_keys(const fs::path &log_path, const std::string
     return keys;
 }
 
-void run_tool(const std::vector<std::string> &args, const char *tool, Made &made) {
+// The companion's check of a folder the tool has just written: status 0, every
+// file "ok", nothing written.
+void check_folder(const char *companion, const fs::path &folder, const std::string &sources) {
+    std::vector<std::string> args{"--check", folder};
+    if (!sources.empty()) args.insert(args.end(), {"--sources", sources});
+    const Snapshot before = take_snapshot();
+    const Outcome outcome = run_program(companion, args);
+    if (outcome.status != 0) {
+        std::fprintf(stderr, "status %d\n%s%s", outcome.status, outcome.out.c_str(),
+                     outcome.err.c_str());
+        fuzz_failure("the companion's check passes on the tool's fresh output");
+    }
+    const Snapshot after = take_snapshot();
+    fuzz_check(std::equal(before.begin(), before.end(), after.begin(), after.end(),
+                          [](const auto &x, const auto &y) {
+                              return x.first == y.first && x.second.type == y.second.type &&
+                                     x.second.content == y.second.content;
+                          }),
+               "the companion's check writes nothing");
+}
+
+void run_tool(const std::vector<std::string> &args, const char *tool, const char *companion,
+              Made &made) {
     const ToolPlan plan = plan_tool(args);
     const fs::path dest = resolve(plan.destpath);
     const fs::path log_path = dest / kKeyLogName;
     const Snapshot before = take_snapshot();
+    struct stat dest_status;
+    const bool fresh = lstat(dest.c_str(), &dest_status) != 0;
     // Each input's content and the file it names, before the run.
     std::vector<std::pair<std::string, std::string>> contents(plan.inputs.size());
     std::vector<bool> readable(plan.inputs.size());
@@ -396,12 +422,36 @@ void run_tool(const std::vector<std::string> &args, const char *tool, Made &made
         fuzz_failure("the tool's exit status follows its command line");
     }
     const Snapshot after = take_snapshot();
+    // The names the run may write, also as the snapshot sees them (the output
+    // folder's real path).
+    std::set<std::string> output_names;
+    const std::string dest_real_now = real_path(dest);
+    for (const std::string &input : plan.inputs) {
+        for (const std::string &name : {base_name(input), wrapped_key_name(base_name(input))}) {
+            output_names.insert((dest / name).lexically_normal());
+            if (!dest_real_now.empty()) output_names.insert(fs::path(dest_real_now) / name);
+        }
+    }
     for (const auto &[path, entry] : after) {
-        if (entry.type == 'd' || before.count(path) != 0 ||
+        if (entry.type == 'd' || before.count(path) != 0 || output_names.count(path) != 0 ||
             fs::path(path).filename().string().rfind(kTemporaryPrefix, 0) != 0)
             continue;
         std::fprintf(stderr, "temporary: %s\n", path.c_str());
         fuzz_failure("no temporary stays after a run");
+    }
+    for (const std::string &output : made.outputs) {
+        struct stat st;
+        if (lstat(output.c_str(), &st) != 0) {
+            std::fprintf(stderr, "removed: %s\n", output.c_str());
+            fuzz_failure("no run removes what an earlier run wrote");
+        }
+    }
+    for (const auto &[path, entry] : after) {
+        const auto was = before.find(path);
+        if (entry.type == 'f' && output_names.count(path) != 0 &&
+            (was == before.end() || was->second.type != 'f' ||
+             was->second.content != entry.content))
+            made.outputs.insert(path);
     }
 
     // Only the output folder and the inputs' own names change.
@@ -495,6 +545,31 @@ void run_tool(const std::vector<std::string> &args, const char *tool, Made &made
         }
         made.copy_keys.emplace_back(copy, key);
     }
+
+    // A new output folder with a copy of every input: the companion's check
+    // passes on it, and with the inputs' folder as sources when they share one.
+    struct stat dest_now;
+    if (!fresh || plan.inputs.empty() || stat(dest.c_str(), &dest_now) != 0 ||
+        !S_ISDIR(dest_now.st_mode))
+        return;
+    std::set<std::string> source_folders;
+    for (size_t i = 0; i < plan.inputs.size(); ++i) {
+        const std::string &input = plan.inputs[i];
+        const std::string name = base_name(input);
+        std::string encrypted;
+        if (!readable[i] || contents[i].second.empty() || name.empty() ||
+            input.find_first_of("\n\r") != std::string::npos || !read_file(dest / name, encrypted))
+            return;
+        // A copy named without ".cfg" has no wrapped key: its key is logged.
+        const std::vector<std::string> logged = logged_keys(log_path, input);
+        std::string key = logged.empty() ? "" : logged.back();
+        if (wrapped_key_name(name) != name) key = unwrap(dest / wrapped_key_name(name));
+        if (key.empty() || decrypt_blocks(key, encrypted) != padded(contents[i].second)) return;
+        source_folders.insert(real_path(resolve(input).parent_path()));
+    }
+    check_folder(companion, dest, "");
+    if (source_folders.size() == 1 && !source_folders.begin()->empty())
+        check_folder(companion, dest, *source_folders.begin());
 }
 
 // The companion on a copy the tool made, in a form the input chooses; it must
@@ -614,6 +689,23 @@ void run_companion_free(FuzzInput &input, const char *companion) {
     }
     for (const auto &[path, entry] : before)
         fuzz_check(after.count(path) != 0, "the companion removes nothing");
+    // A rejected key text is a secret too (a near miss of a real key): never
+    // shown, unless another argument holds it, which a message may name.
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--") break;
+        const bool takes_value =
+            args[i] == "-w" || args[i] == "-k" || args[i] == "--key-file" || args[i] == "-o";
+        if (!takes_value) continue;
+        const std::string &value = args[++i];
+        if (args[i - 1] != "-k" || value.size() < 8 || value[0] == '-') continue;
+        bool elsewhere = false;
+        for (size_t j = 0; j < args.size(); ++j)
+            elsewhere = elsewhere || (j != i && args[j].find(value) != std::string::npos);
+        if (elsewhere) continue;
+        fuzz_check(outcome.err.find(value) == std::string::npos &&
+                       outcome.out.find(value) == std::string::npos,
+                   "the companion never shows a key text it was given");
+    }
     if (outcome.status != 0) {
         const std::string &err = outcome.err;
         if (err.rfind("rorozoduvuzeru-decrypt: ", 0) != 0 ||
@@ -732,8 +824,10 @@ void remove_scratch() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char pattern[] = "/tmp/cfgcrypt-fuzz-XXXXXX";
-    fuzz_check(mkdtemp(pattern) != nullptr, "the scratch folder is made");
+    const char *temporary_folder = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(temporary_folder ? temporary_folder : "/tmp") + "/cfgcrypt-fuzz-XXXXXX";
+    fuzz_check(mkdtemp(pattern.data()) != nullptr, "the scratch folder is made");
     scratch = pattern;
     std::atexit(remove_scratch);
     verbose = std::getenv("FUZZ_PROGRAMS_VERBOSE") != nullptr;
@@ -755,7 +849,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int r = 0; r < runs; ++r) {
         switch (take_byte(input) % 3) {
             case 0:
-                run_tool(take_tool_args(input), CFGCRYPT_TOOL, made);
+                run_tool(take_tool_args(input), CFGCRYPT_TOOL, CFGCRYPT_DECRYPT, made);
                 break;
             case 1:
                 run_companion_on_copy(input, CFGCRYPT_DECRYPT, made);
