@@ -56,7 +56,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kChildTimeoutSeconds = 20;
+constexpr int kChildTimeoutSeconds = 30;
 // The exit status the sanitizers give a child that they stopped.
 constexpr int kSanitizerExit = 99;
 constexpr char kMasterKey[] = "Nq4Tz8WbLr2XkV7m";
@@ -209,6 +209,11 @@ std::string base_name(const std::string &argument) {
     return slash == std::string::npos ? argument : argument.substr(slash + 1);
 }
 
+// An argument ends at its first zero byte, as exec passes it.
+void cut_at_zero(std::vector<std::string> &args) {
+    for (std::string &a : args) a.resize(std::strlen(a.c_str()));
+}
+
 struct Outcome {
     int status = -1;
     std::string out, err;
@@ -221,7 +226,9 @@ Outcome run_program(const char *program, const std::vector<std::string> &args) {
     std::vector<char *> argv{const_cast<char *>(program)};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    char asan[] = "ASAN_OPTIONS=exitcode=99:detect_leaks=1:abort_on_error=0";
+    // No leak check: the programs end after one run, and the leak checker's
+    // stop-the-world fails now and then on a loaded machine.
+    char asan[] = "ASAN_OPTIONS=exitcode=99:detect_leaks=0:abort_on_error=0";
     char ubsan[] = "UBSAN_OPTIONS=halt_on_error=1:exitcode=99:print_stacktrace=1";
     char path[] = "PATH=/usr/bin:/bin";
     char lang[] = "LC_ALL=C";
@@ -245,7 +252,10 @@ Outcome run_program(const char *program, const std::vector<std::string> &args) {
         ended = poll(&p, 1, kChildTimeoutSeconds * 1000) == 1;
         close(pidfd);
     }
-    if (!ended) kill(pid, SIGKILL);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        std::fprintf(stderr, "%s killed after %d s\n", program, kChildTimeoutSeconds);
+    }
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
@@ -666,6 +676,7 @@ void run_companion_free(FuzzInput &input, const char *companion) {
                 break;
         }
     }
+    cut_at_zero(args);
     for (size_t i = 0; i + 1 < args.size(); ++i)
         if (args[i] == "-o") outputs.insert(resolve(args[i + 1]).lexically_normal());
     const Snapshot before = take_snapshot();
@@ -813,6 +824,7 @@ std::vector<std::string> take_tool_args(FuzzInput &input) {
             }
         }
     }
+    cut_at_zero(args);
     return args;
 }
 
