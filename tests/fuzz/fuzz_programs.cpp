@@ -36,6 +36,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -233,18 +234,19 @@ Outcome run_program(const char *program, const std::vector<std::string> &args) {
     char path[] = "PATH=/usr/bin:/bin";
     char lang[] = "LC_ALL=C";
     char *env[] = {asan, ubsan, path, lang, nullptr};
-    const pid_t pid = fork();
-    fuzz_check(pid >= 0, "fork");
-    if (pid == 0) {
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int in = open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-            dup2(in, 0) < 0 || chdir(work.c_str()) != 0)
-            _exit(127);
-        execve(program, argv.data(), env);
-        _exit(127);
-    }
+    // posix_spawn runs no code of this (threaded) process in the child.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
+    fuzz_check(spawned == 0, "the program starts");
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     bool ended = true;
     if (pidfd >= 0) {
@@ -268,6 +270,8 @@ Outcome run_program(const char *program, const std::vector<std::string> &args) {
         std::fprintf(stderr, "\n%s\n%s\n", outcome.out.c_str(), outcome.err.c_str());
     }
     if (!ended) {
+        std::fprintf(stderr, "its standard output and error:\n%.2000s\n%.2000s\n",
+                     outcome.out.c_str(), outcome.err.c_str());
         outcome.status = -2;
     } else if (WIFEXITED(wstatus)) {
         outcome.status = WEXITSTATUS(wstatus);
