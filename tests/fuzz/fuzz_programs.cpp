@@ -44,6 +44,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -250,8 +251,18 @@ Outcome run_program(const char *program, const std::vector<std::string> &args) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     bool ended = true;
     if (pidfd >= 0) {
-        pollfd p{pidfd, POLLIN, 0};
-        ended = poll(&p, 1, kChildTimeoutSeconds * 1000) == 1;
+        // libFuzzer's own timer signals interrupt the wait: wait on until the
+        // child ends or its time is up.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(kChildTimeoutSeconds);
+        int ready;
+        do {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{pidfd, POLLIN, 0};
+            ready = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        } while (ready < 0 && errno == EINTR);
+        ended = ready == 1;
         close(pidfd);
     }
     if (!ended) {
