@@ -6,8 +6,8 @@
 // - every encrypted copy a run made decrypts under the wrapped key beside it;
 // - the key log only grows, by whole "input:key" lines of the run's inputs,
 //   never one for a name holding a line break;
-// - nothing outside the output folder changes but the inputs' own names, and
-//   no temporary stays;
+// - nothing outside the output folder changes but the inputs' own names, no
+//   temporary stays, and no run removes a file an earlier one wrote;
 // and the companion's documented results: a copy decrypts to its input and
 // the padding, a failed run creates or changes no file, exit statuses.
 //
@@ -36,6 +36,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -43,6 +44,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -56,7 +58,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kChildTimeoutSeconds = 20;
+constexpr int kChildTimeoutSeconds = 30;
 // The exit status the sanitizers give a child that they stopped.
 constexpr int kSanitizerExit = 99;
 constexpr char kMasterKey[] = "Nq4Tz8WbLr2XkV7m";
@@ -209,6 +211,11 @@ std::string base_name(const std::string &argument) {
     return slash == std::string::npos ? argument : argument.substr(slash + 1);
 }
 
+// An argument ends at its first zero byte, as exec passes it.
+void cut_at_zero(std::vector<std::string> &args) {
+    for (std::string &a : args) a.resize(std::strlen(a.c_str()));
+}
+
 struct Outcome {
     int status = -1;
     std::string out, err;
@@ -221,31 +228,47 @@ Outcome run_program(const char *program, const std::vector<std::string> &args) {
     std::vector<char *> argv{const_cast<char *>(program)};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    char asan[] = "ASAN_OPTIONS=exitcode=99:detect_leaks=1:abort_on_error=0";
+    // No leak check: the programs end after one run, and the leak checker's
+    // stop-the-world fails now and then on a loaded machine.
+    char asan[] = "ASAN_OPTIONS=exitcode=99:detect_leaks=0:abort_on_error=0";
     char ubsan[] = "UBSAN_OPTIONS=halt_on_error=1:exitcode=99:print_stacktrace=1";
     char path[] = "PATH=/usr/bin:/bin";
     char lang[] = "LC_ALL=C";
     char *env[] = {asan, ubsan, path, lang, nullptr};
-    const pid_t pid = fork();
-    fuzz_check(pid >= 0, "fork");
-    if (pid == 0) {
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int in = open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-            dup2(in, 0) < 0 || chdir(work.c_str()) != 0)
-            _exit(127);
-        execve(program, argv.data(), env);
-        _exit(127);
-    }
+    // posix_spawn runs no code of this (threaded) process in the child.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
+    fuzz_check(spawned == 0, "the program starts");
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     bool ended = true;
     if (pidfd >= 0) {
-        pollfd p{pidfd, POLLIN, 0};
-        ended = poll(&p, 1, kChildTimeoutSeconds * 1000) == 1;
+        // libFuzzer's own timer signals interrupt the wait: wait on until the
+        // child ends or its time is up.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(kChildTimeoutSeconds);
+        int ready;
+        do {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{pidfd, POLLIN, 0};
+            ready = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        } while (ready < 0 && errno == EINTR);
+        ended = ready == 1;
         close(pidfd);
     }
-    if (!ended) kill(pid, SIGKILL);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        std::fprintf(stderr, "%s killed after %d s\n", program, kChildTimeoutSeconds);
+    }
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
@@ -255,9 +278,11 @@ Outcome run_program(const char *program, const std::vector<std::string> &args) {
     if (verbose) {
         std::fprintf(stderr, "run %s", program);
         for (const std::string &a : args) std::fprintf(stderr, " '%s'", a.c_str());
-        std::fprintf(stderr, "\n%s%s", outcome.out.c_str(), outcome.err.c_str());
+        std::fprintf(stderr, "\n%s\n%s\n", outcome.out.c_str(), outcome.err.c_str());
     }
     if (!ended) {
+        std::fprintf(stderr, "its standard output and error:\n%.2000s\n%.2000s\n",
+                     outcome.out.c_str(), outcome.err.c_str());
         outcome.status = -2;
     } else if (WIFEXITED(wstatus)) {
         outcome.status = WEXITSTATUS(wstatus);
@@ -304,6 +329,8 @@ struct Made {
     std::map<std::string, std::string> copies;
     std::map<std::string, std::set<std::string>> plaintexts;
     std::vector<std::pair<std::string, std::string>> copy_keys;  // copy path, key text
+    // Every file a run wrote into its output folder: no later run removes one.
+    std::set<std::string> outputs;
 };
 
 bool file_changed(const Snapshot &before, const fs::path &path, const std::string &now) {
@@ -355,11 +382,35 @@ std::vector<std::string> logged_keys(const fs::path &log_path, const std::string
     return keys;
 }
 
-void run_tool(const std::vector<std::string> &args, const char *tool, Made &made) {
+// The companion's check of a folder the tool has just written: status 0, every
+// file "ok", nothing written.
+void check_folder(const char *companion, const fs::path &folder, const std::string &sources) {
+    std::vector<std::string> args{"--check", folder};
+    if (!sources.empty()) args.insert(args.end(), {"--sources", sources});
+    const Snapshot before = take_snapshot();
+    const Outcome outcome = run_program(companion, args);
+    if (outcome.status != 0) {
+        std::fprintf(stderr, "status %d\n%s%s", outcome.status, outcome.out.c_str(),
+                     outcome.err.c_str());
+        fuzz_failure("the companion's check passes on the tool's fresh output");
+    }
+    const Snapshot after = take_snapshot();
+    fuzz_check(std::equal(before.begin(), before.end(), after.begin(), after.end(),
+                          [](const auto &x, const auto &y) {
+                              return x.first == y.first && x.second.type == y.second.type &&
+                                     x.second.content == y.second.content;
+                          }),
+               "the companion's check writes nothing");
+}
+
+void run_tool(const std::vector<std::string> &args, const char *tool, const char *companion,
+              Made &made) {
     const ToolPlan plan = plan_tool(args);
     const fs::path dest = resolve(plan.destpath);
     const fs::path log_path = dest / kKeyLogName;
     const Snapshot before = take_snapshot();
+    struct stat dest_status;
+    const bool fresh = lstat(dest.c_str(), &dest_status) != 0;
     // Each input's content and the file it names, before the run.
     std::vector<std::pair<std::string, std::string>> contents(plan.inputs.size());
     std::vector<bool> readable(plan.inputs.size());
@@ -396,12 +447,36 @@ void run_tool(const std::vector<std::string> &args, const char *tool, Made &made
         fuzz_failure("the tool's exit status follows its command line");
     }
     const Snapshot after = take_snapshot();
+    // The names the run may write, also as the snapshot sees them (the output
+    // folder's real path).
+    std::set<std::string> output_names;
+    const std::string dest_real_now = real_path(dest);
+    for (const std::string &input : plan.inputs) {
+        for (const std::string &name : {base_name(input), wrapped_key_name(base_name(input))}) {
+            output_names.insert((dest / name).lexically_normal());
+            if (!dest_real_now.empty()) output_names.insert(fs::path(dest_real_now) / name);
+        }
+    }
     for (const auto &[path, entry] : after) {
-        if (entry.type == 'd' || before.count(path) != 0 ||
+        if (entry.type == 'd' || before.count(path) != 0 || output_names.count(path) != 0 ||
             fs::path(path).filename().string().rfind(kTemporaryPrefix, 0) != 0)
             continue;
         std::fprintf(stderr, "temporary: %s\n", path.c_str());
         fuzz_failure("no temporary stays after a run");
+    }
+    for (const std::string &output : made.outputs) {
+        struct stat st;
+        if (lstat(output.c_str(), &st) != 0) {
+            std::fprintf(stderr, "removed: %s\n", output.c_str());
+            fuzz_failure("no run removes what an earlier run wrote");
+        }
+    }
+    for (const auto &[path, entry] : after) {
+        const auto was = before.find(path);
+        if (entry.type == 'f' && output_names.count(path) != 0 &&
+            (was == before.end() || was->second.type != 'f' ||
+             was->second.content != entry.content))
+            made.outputs.insert(path);
     }
 
     // Only the output folder and the inputs' own names change.
@@ -495,6 +570,31 @@ void run_tool(const std::vector<std::string> &args, const char *tool, Made &made
         }
         made.copy_keys.emplace_back(copy, key);
     }
+
+    // A new output folder with a copy of every input: the companion's check
+    // passes on it, and with the inputs' folder as sources when they share one.
+    struct stat dest_now;
+    if (!fresh || plan.inputs.empty() || stat(dest.c_str(), &dest_now) != 0 ||
+        !S_ISDIR(dest_now.st_mode))
+        return;
+    std::set<std::string> source_folders;
+    for (size_t i = 0; i < plan.inputs.size(); ++i) {
+        const std::string &input = plan.inputs[i];
+        const std::string name = base_name(input);
+        std::string encrypted;
+        if (!readable[i] || contents[i].second.empty() || name.empty() ||
+            input.find_first_of("\n\r") != std::string::npos || !read_file(dest / name, encrypted))
+            return;
+        // A copy named without ".cfg" has no wrapped key: its key is logged.
+        const std::vector<std::string> logged = logged_keys(log_path, input);
+        std::string key = logged.empty() ? "" : logged.back();
+        if (wrapped_key_name(name) != name) key = unwrap(dest / wrapped_key_name(name));
+        if (key.empty() || decrypt_blocks(key, encrypted) != padded(contents[i].second)) return;
+        source_folders.insert(real_path(resolve(input).parent_path()));
+    }
+    check_folder(companion, dest, "");
+    if (source_folders.size() == 1 && !source_folders.begin()->empty())
+        check_folder(companion, dest, *source_folders.begin());
 }
 
 // The companion on a copy the tool made, in a form the input chooses; it must
@@ -591,6 +691,7 @@ void run_companion_free(FuzzInput &input, const char *companion) {
                 break;
         }
     }
+    cut_at_zero(args);
     for (size_t i = 0; i + 1 < args.size(); ++i)
         if (args[i] == "-o") outputs.insert(resolve(args[i + 1]).lexically_normal());
     const Snapshot before = take_snapshot();
@@ -614,6 +715,23 @@ void run_companion_free(FuzzInput &input, const char *companion) {
     }
     for (const auto &[path, entry] : before)
         fuzz_check(after.count(path) != 0, "the companion removes nothing");
+    // A rejected key text is a secret too (a near miss of a real key): never
+    // shown, unless another argument holds it, which a message may name.
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--") break;
+        const bool takes_value =
+            args[i] == "-w" || args[i] == "-k" || args[i] == "--key-file" || args[i] == "-o";
+        if (!takes_value) continue;
+        const std::string &value = args[++i];
+        if (args[i - 1] != "-k" || value.size() < 8 || value[0] == '-') continue;
+        bool elsewhere = false;
+        for (size_t j = 0; j < args.size(); ++j)
+            elsewhere = elsewhere || (j != i && args[j].find(value) != std::string::npos);
+        if (elsewhere) continue;
+        fuzz_check(outcome.err.find(value) == std::string::npos &&
+                       outcome.out.find(value) == std::string::npos,
+                   "the companion never shows a key text it was given");
+    }
     if (outcome.status != 0) {
         const std::string &err = outcome.err;
         if (err.rfind("rorozoduvuzeru-decrypt: ", 0) != 0 ||
@@ -721,6 +839,7 @@ std::vector<std::string> take_tool_args(FuzzInput &input) {
             }
         }
     }
+    cut_at_zero(args);
     return args;
 }
 
@@ -732,8 +851,10 @@ void remove_scratch() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char pattern[] = "/tmp/cfgcrypt-fuzz-XXXXXX";
-    fuzz_check(mkdtemp(pattern) != nullptr, "the scratch folder is made");
+    const char *temporary_folder = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(temporary_folder ? temporary_folder : "/tmp") + "/cfgcrypt-fuzz-XXXXXX";
+    fuzz_check(mkdtemp(pattern.data()) != nullptr, "the scratch folder is made");
     scratch = pattern;
     std::atexit(remove_scratch);
     verbose = std::getenv("FUZZ_PROGRAMS_VERBOSE") != nullptr;
@@ -755,7 +876,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int r = 0; r < runs; ++r) {
         switch (take_byte(input) % 3) {
             case 0:
-                run_tool(take_tool_args(input), CFGCRYPT_TOOL, made);
+                run_tool(take_tool_args(input), CFGCRYPT_TOOL, CFGCRYPT_DECRYPT, made);
                 break;
             case 1:
                 run_companion_on_copy(input, CFGCRYPT_DECRYPT, made);

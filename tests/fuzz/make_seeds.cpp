@@ -258,6 +258,15 @@ void write_programs_seeds(Seeds &seeds, const fs::path &examples) {
         add_companion_run(r, 0, 2 + 8 + 64);
         write_seed(seeds, programs_bytes(r));
     }
+    // Configuration files only, into a new folder: the companion checks it.
+    {
+        ProgramsRecord r;
+        add_file(r, a, texts[0]);
+        add_file(r, b, texts[1]);
+        add_tool_run(r, {a, b}, path_of({"out", "d.cfg"}));
+        add_companion_run(r, 1, 16 + 64);
+        write_seed(seeds, programs_bytes(r));
+    }
     // Runs over one another: into the inputs' own folder, twice into one
     // folder, the same input twice.
     {
