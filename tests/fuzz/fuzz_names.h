@@ -35,7 +35,8 @@ inline const char *const kNameParts[] = {
     "long-name-long-name-long-name-long-name-long-name-long-name-"
     "long-name-long-name-long-name-long-name-long-name-long-name-"
     "long-name-long-name-long-name-long-name-long-name-long-name-"
-    "long-name-long-name-long-name-long-name-long-name-.cfg"};
+    "long-name-long-name-long-name-long-name-long-name-.cfg",
+    ".rorozoduvuzeru-2147483647-1"};
 inline constexpr size_t kNamePartCount = sizeof kNameParts / sizeof kNameParts[0];
 
 #endif

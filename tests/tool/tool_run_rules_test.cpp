@@ -573,6 +573,24 @@ TEST(OutputFolderLock, StaleTemporariesAreRemoved) {
     EXPECT_EQ(directory_entries(root + "out"), expected);
 }
 
+// A file named like a killed run's temporary that is an input of the run is
+// neither removed as stale nor encrypted over: a later run would remove the
+// copy as stale, so the name is refused and the file stays as it was.
+TEST(OutputFolderLock, InputNamedLikeAStaleTemporaryIsRefusedAndKept) {
+    ScratchDirectory scratch;
+    const std::string root = scratch.path + "/";
+    const std::string name = kTemporaryPrefix + std::to_string(ended_process()) + "-1";
+    write_bytes(root + "out/" + name, to_bytes("precious\n"));
+    const RunResult run =
+        run_program(kTool, {"-k", kKey, "-f", "out/" + name, "-p", "out"}, {root});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(lines_of(run.out), join({kHeader,
+                                       {"Refused file name '" + ("out/" + name) +
+                                        "': it is named like a temporary file of this tool!"}}));
+    EXPECT_EQ(read_text(root + "out/" + name), "precious\n");
+    EXPECT_EQ(directory_entries(root + "out"), std::vector<std::string>{name});
+}
+
 // A temporary name already taken by a link (planted by someone who guessed
 // the process id) is never followed: the temporary file is created afresh.
 TEST(TemporaryFiles, PlantedLinksAtTheirNamesAreNotFollowed) {
