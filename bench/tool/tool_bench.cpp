@@ -210,38 +210,52 @@ double process_cpu_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 // The 256 MiB file's ratio once more, the tool and the library's ECB over the
-// same bytes in memory taking turns and the best of each kept, in elapsed time
-// and in processor time (user and system): on a busy machine the elapsed
-// times wander with the neighbours, the processor times much less. Runs last,
-// since its buffer would count towards the tool's peak memory.
+// same bytes in memory taking turns, in elapsed time and in processor time
+// (user and system). Two readings: the best of each side, and the median of
+// each round's own ratio, whose two runs are next to each other in time and so
+// share the neighbours' load; on a busy machine the two readings part, the
+// median being the steadier. Runs last, since its buffer would count towards
+// the tool's peak memory.
 void print_interleaved_large_ratio(int rounds) {
     std::vector<uint8_t> data(kLargeBytes, 'x');
     alignas(16) aes_enc_ctx ctx;
     aes_encrypt_key128(reinterpret_cast<const uint8_t *>(kKey), &ctx);
     double tool_wall = 1e9, tool_cpu = 1e9, ecb_wall = 1e9, ecb_cpu = 1e9;
+    std::vector<double> wall_ratios, cpu_ratios;
     for (int i = 0; i < rounds; ++i) {
         const std::string out = fresh_output("tool-large");
         auto start = std::chrono::steady_clock::now();
         const struct rusage usage =
             run_for_usage({kTool, "-k", kKey, "-p", out, "-f", large_input()});
-        tool_wall = std::min(
-            tool_wall,
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        tool_cpu = std::min(tool_cpu, seconds(usage.ru_utime) + seconds(usage.ru_stime));
+        const double round_tool_wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double round_tool_cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
 
         start = std::chrono::steady_clock::now();
         const double cpu_start = process_cpu_seconds();
         ecb_encrypt_in_place(&data, &ctx);
-        ecb_cpu = std::min(ecb_cpu, process_cpu_seconds() - cpu_start);
-        ecb_wall = std::min(
-            ecb_wall,
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const double round_ecb_cpu = process_cpu_seconds() - cpu_start;
+        const double round_ecb_wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        tool_wall = std::min(tool_wall, round_tool_wall);
+        tool_cpu = std::min(tool_cpu, round_tool_cpu);
+        ecb_wall = std::min(ecb_wall, round_ecb_wall);
+        ecb_cpu = std::min(ecb_cpu, round_ecb_cpu);
+        wall_ratios.push_back(round_tool_wall / round_ecb_wall);
+        cpu_ratios.push_back(round_tool_cpu / round_ecb_cpu);
     }
     printf(
-        "256 MiB file, interleaved, best of %d: tool / ECB in memory = %.3f elapsed, %.3f "
-        "processor time (goal <= 1.1)\n",
-        rounds, tool_wall / ecb_wall, tool_cpu / ecb_cpu);
+        "256 MiB file, interleaved, %d rounds: tool / ECB in memory = %.3f elapsed, %.3f "
+        "processor time as best of each; %.3f elapsed, %.3f processor time as median of the "
+        "rounds (goal <= 1.1)\n",
+        rounds, tool_wall / ecb_wall, tool_cpu / ecb_cpu, median(wall_ratios), median(cpu_ratios));
 }
 
 // Keeps every run's time per iteration so the ratios can be printed at the end.
