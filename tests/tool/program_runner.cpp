@@ -26,13 +26,6 @@ extern char **environ;
 
 namespace {
 
-std::vector<std::string> emulator_words() {
-    std::vector<std::string> words;
-    std::istringstream in(CFGCRYPT_EMULATOR);
-    for (std::string word; in >> word;) words.push_back(word);
-    return words;
-}
-
 std::string slurp(int fd) {
     std::string text;
     lseek(fd, 0, SEEK_SET);
@@ -302,6 +295,13 @@ int wait_program(pid_t pid, int timeout_seconds) {
         if (std::chrono::steady_clock::now() > deadline) kill(pid, SIGKILL);
         usleep(10000);
     }
+}
+
+std::vector<std::string> emulator_words() {
+    std::vector<std::string> words;
+    std::istringstream in(CFGCRYPT_EMULATOR);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
 }
 
 bool programs_run_emulated() {

@@ -52,6 +52,10 @@ RunningProgram start_program(const std::string &program, const std::vector<std::
 RunningProgram start_program(const std::string &program, const std::vector<std::string> &args,
                              const RunOptions &options);
 
+// The words that start a built program on this build's target: the emulator
+// or the target's loader with its options, none on a native build.
+std::vector<std::string> emulator_words();
+
 // True when the programs run under an emulator that keeps their memory apart
 // from the host's view of the process (qemu-user), not natively or through a
 // target's own loader.

@@ -389,9 +389,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ReplacedFiles,
 
 // The emulator's words (none on a native build), then the tool and args.
 std::vector<std::string> tool_command(const std::vector<std::string> &args) {
-    std::vector<std::string> words;
-    std::istringstream in(CFGCRYPT_EMULATOR);
-    for (std::string word; in >> word;) words.push_back(word);
+    std::vector<std::string> words = emulator_words();
     words.push_back(kTool);
     words.insert(words.end(), args.begin(), args.end());
     return words;
