@@ -12,9 +12,9 @@
 
 #include "cfgcrypt/aes.h"
 #include "full_io.h"
-#include "master_key.h"
 #include "output_names.h"
 #include "printable_name.h"
+#include "wrapped_key.h"
 
 namespace {
 
@@ -141,19 +141,6 @@ std::string read_key_log(int folder_fd, const std::map<std::string, Entry> &entr
     explicit_bzero(buffer, sizeof buffer);
     close(fd);
     return failure;
-}
-
-// The names whose wrapped key file name is name, other than name itself.
-std::vector<std::string> copies_wrapped_by(const std::string &name) {
-    std::vector<std::string> copies;
-    const std::string replacement = kNameReplacement;
-    for (size_t at = name.find(replacement); at != std::string::npos;
-         at = name.find(replacement, at + 1)) {
-        const std::string copy =
-            name.substr(0, at) + kNamePattern + name.substr(at + replacement.size());
-        if (wrapped_key_name(copy) == name) copies.push_back(copy);
-    }
-    return copies;
 }
 
 bool is_regular(const std::map<std::string, Entry> &entries, const std::string &name) {
@@ -346,19 +333,6 @@ void check_entries(int folder_fd, const std::map<std::string, Entry> &entries,
 }
 
 }  // namespace
-
-bool unwrap_key_block(const uint8_t wrapped[kBlockBytes], char key_text[kKeyLength + 1]) {
-    aes_dec_ctx ctx;
-    aes_init();
-    aes_decrypt_key128(key_bytes(kMasterKey), &ctx);
-    uint8_t unwrapped[kBlockBytes];
-    aes_decrypt(wrapped, unwrapped, &ctx);
-    memcpy(key_text, unwrapped, kBlockBytes);
-    key_text[kKeyLength] = '\0';
-    explicit_bzero(unwrapped, sizeof unwrapped);
-    explicit_bzero(&ctx, sizeof ctx);
-    return is_key_text(key_text, strlen(key_text));
-}
 
 FolderCheck check_folder(const std::string &folder, const char *sources, FILE *out,
                          int progress_fd) {

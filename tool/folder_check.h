@@ -12,11 +12,6 @@
 #include "block_stream.h"
 #include "key_text.h"
 
-// Decrypts a wrapped key file's 16 bytes under the master key into key_text
-// (16 characters and a zero): true when they are a key text. Wipes its own
-// copies; key_text is the caller's to wipe, also after false.
-bool unwrap_key_block(const uint8_t wrapped[kBlockBytes], char key_text[kKeyLength + 1]);
-
 struct FolderCheck {
     int ok = 0;           // files found sound
     int failed = 0;       // files with a fault

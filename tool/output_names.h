@@ -4,6 +4,7 @@
 #define CFGCRYPT_OUTPUT_NAMES_H
 
 #include <string>
+#include <vector>
 
 // The key log: one "input:key" line appended for every input.
 inline constexpr char kKeyLogName[] = "Aeskey.txt";
@@ -22,6 +23,20 @@ inline std::string wrapped_key_name(const std::string &base_name) {
     const size_t found = base_name.find(pattern);
     if (found == std::string::npos) return base_name;
     return base_name.substr(0, found) + kNameReplacement + base_name.substr(found + pattern.size());
+}
+
+// The names whose wrapped key file name is name, other than name itself: the
+// encrypted copies whose key would stand in a file of that name.
+inline std::vector<std::string> copies_wrapped_by(const std::string &name) {
+    std::vector<std::string> copies;
+    const std::string replacement = kNameReplacement;
+    for (size_t at = name.find(replacement); at != std::string::npos;
+         at = name.find(replacement, at + 1)) {
+        const std::string copy =
+            name.substr(0, at) + kNamePattern + name.substr(at + replacement.size());
+        if (wrapped_key_name(copy) == name) copies.push_back(copy);
+    }
+    return copies;
 }
 
 #endif

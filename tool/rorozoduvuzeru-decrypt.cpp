@@ -23,6 +23,7 @@
 #include "key_text.h"
 #include "printable_name.h"
 #include "replacing_file.h"
+#include "wrapped_key.h"
 
 namespace {
 

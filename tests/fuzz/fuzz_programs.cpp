@@ -518,9 +518,6 @@ void run_tool(const std::vector<std::string> &args, const char *tool, const char
     }
 
     // Every input stays recoverable.
-    std::set<std::string> wrapped_names;
-    for (const std::string &input : plan.inputs)
-        wrapped_names.insert((dest / wrapped_key_name(base_name(input))).lexically_normal());
     for (size_t i = 0; i < plan.inputs.size(); ++i) {
         if (!readable[i]) continue;
         const std::string &content = contents[i].second;
@@ -553,11 +550,9 @@ void run_tool(const std::vector<std::string> &args, const char *tool, const char
         made.plaintexts[name].insert(padded(contents[i].second));
         const fs::path copy = (dest / name).lexically_normal();
         std::string now;
-        if (wrapped_names.count(copy) || !read_file(copy, now) || !file_changed(before, copy, now))
-            continue;
+        if (!read_file(copy, now) || !file_changed(before, copy, now)) continue;
         made.copies[copy] = name;
     }
-    for (const std::string &name : wrapped_names) made.copies.erase(name);
     made.copy_keys.clear();
     for (const auto &[copy, name] : made.copies) {
         std::string encrypted;

@@ -141,6 +141,44 @@ std::vector<RuleCase> rule_cases() {
          .logged = {"d/a_Security.enc"},
          .kept = {"d/a.cfg"},
          .pairs = {{"d/a_Security.enc", "d/a_Security.enc", "", 0}}},
+        // Two names that share one wrapped key file name, in either order:
+        // the later input's output would leave the earlier copy without its
+        // key, so nothing is written for it.
+        {.name = "InputNamedLikeAnEarlierCopysWrappedKey",
+         .inputs = {{"in/a.cfg", "one\n"}, {"in/a_Security.enc", "two\n"}},
+         .args = {"-k", kKey, "-f", "in/a.cfg", "in/a_Security.enc", "-p", "out"},
+         .out = join({kHeader,
+                      done("out/Aeskey.txt", "out/a_Security.enc", "in/a.cfg", "out/a.cfg"),
+                      {"Failed to create file out/a_Security.enc!",
+                       "Failed to Encrypt in/a_Security.enc!"}}),
+         .log = "out/Aeskey.txt",
+         .logged = {"in/a.cfg"},
+         .pairs = {{"in/a.cfg", "out/a.cfg", "out/a_Security.enc", 0}}},
+        {.name = "WrappedKeyNamedLikeAnEarlierCopy",
+         .inputs = {{"in/a.cfg", "one\n"}, {"in/a_Security.enc", "two\n"}},
+         .args = {"-k", kKey, "-f", "in/a_Security.enc", "in/a.cfg", "-p", "out"},
+         .out =
+             join({kHeader,
+                   done("out/Aeskey.txt", "out/a_Security.enc", "in/a_Security.enc",
+                        "out/a_Security.enc"),
+                   {"Failed to create file out/a_Security.enc!", "Failed to Encrypt in/a.cfg!"}}),
+         .log = "out/Aeskey.txt",
+         .logged = {"in/a_Security.enc"},
+         .absent = {"out/a.cfg"},
+         .pairs = {{"in/a_Security.enc", "out/a_Security.enc", "", 0}}},
+        {.name = "TwoCopiesSharingOneWrappedKeyName",
+         .inputs = {{"in/b.cfg_Security.enc", "three\n"}, {"in/b_Security.enc.cfg", "four\n"}},
+         .args = {"-k", kKey, "-f", "in/b.cfg_Security.enc", "in/b_Security.enc.cfg", "-p", "out"},
+         .out = join({kHeader,
+                      done("out/Aeskey.txt", "out/b_Security.enc_Security.enc",
+                           "in/b.cfg_Security.enc", "out/b.cfg_Security.enc"),
+                      {"Failed to create file out/b_Security.enc_Security.enc!",
+                       "Failed to Encrypt in/b_Security.enc.cfg!"}}),
+         .log = "out/Aeskey.txt",
+         .logged = {"in/b.cfg_Security.enc"},
+         .absent = {"out/b_Security.enc.cfg"},
+         .pairs = {{"in/b.cfg_Security.enc", "out/b.cfg_Security.enc",
+                    "out/b_Security.enc_Security.enc", 0}}},
         {.name = "MissingInputAfterAnInPlaceCopy",
          .inputs = {{"d/notes", "notes\n"}},
          .args = {"-k", kKey, "-f", "d/notes", "missing/notes", "-p", "d"},
@@ -309,6 +347,49 @@ TEST(AcrossRuns, MissingInputKeepsItsEarlierCopy) {
               (std::vector<std::string>{"Generate AES Key...", "Write file to out/Aeskey.txt!",
                                         "Failed to open file notes!", "Failed to Encrypt notes!"}));
     EXPECT_EQ(decrypt_blocks(kKey, read_bytes(root + "out/notes")), padded(to_bytes("notes\n")));
+}
+
+// A later run's output over a file of an earlier run that is not its own: a
+// copy named like its wrapped key, or the wrapped key of a copy of another
+// name. The earlier copy, the only one left of an input encrypted in place,
+// keeps its place and its key; nothing is written for the later input.
+TEST(AcrossRuns, NoOutputReplacesAnotherCopyOrItsKey) {
+    struct Row {
+        std::string earlier_input;  // encrypted in place into d/ first, with kKey
+        std::string earlier_wrapped;
+        std::string later_input;  // then encrypted into d/ with -m
+        std::string refused_output;
+    };
+    const Row rows[] = {
+        {"a_Security.enc", "", "d/a.cfg", "d/a_Security.enc"},
+        {"a.cfg", "d/a_Security.enc", "in/a_Security.enc", "d/a_Security.enc"},
+        {"b.cfg_Security.enc", "d/b_Security.enc_Security.enc", "d/b_Security.enc.cfg",
+         "d/b_Security.enc_Security.enc"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.later_input);
+        ScratchDirectory scratch;
+        const std::string root = scratch.path + "/";
+        const Bytes earlier = to_bytes("precious\n"), later = to_bytes("later\n");
+        write_bytes(root + "d/" + row.earlier_input, earlier);
+        ASSERT_EQ(
+            run_program(kTool, {"-k", kKey, "-f", "d/" + row.earlier_input, "-p", "d"}, {root})
+                .status,
+            1);
+        write_bytes(root + row.later_input, later);
+        const RunResult run = run_program(kTool, {"-m", "-f", row.later_input, "-p", "d"}, {root});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(lines_of(run.out),
+                  (std::vector<std::string>{"Generate AES Key...",
+                                            "Failed to create file " + row.refused_output + "!",
+                                            "Failed to Encrypt " + row.later_input + "!"}));
+        EXPECT_EQ(read_bytes(root + row.later_input), later);
+        if (!row.earlier_wrapped.empty()) {
+            EXPECT_EQ(unwrap(root + row.earlier_wrapped), kKey);
+        }
+        EXPECT_EQ(decrypt_blocks(kKey, read_bytes(root + "d/" + row.earlier_input)),
+                  padded(earlier));
+    }
 }
 
 // A replaced file keeps its owner and group as it keeps its mode; set-id bits
