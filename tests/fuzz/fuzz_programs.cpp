@@ -542,7 +542,13 @@ void run_tool(const std::vector<std::string> &args, const char *tool, const char
         }
     }
 
-    // The copies this run made, then every copy made so far.
+    // The copies this run made, then every copy made so far. A file at an
+    // input's copy path that is also another input's wrapped key path, and
+    // holds a wrapped key, is that other input's key: the tool refused the
+    // copy.
+    std::set<std::string> wrapped_names;
+    for (const std::string &input : plan.inputs)
+        wrapped_names.insert((dest / wrapped_key_name(base_name(input))).lexically_normal());
     for (size_t i = 0; i < plan.inputs.size(); ++i) {
         if (!readable[i] || contents[i].second.empty()) continue;
         const std::string name = base_name(plan.inputs[i]);
@@ -550,7 +556,9 @@ void run_tool(const std::vector<std::string> &args, const char *tool, const char
         made.plaintexts[name].insert(padded(contents[i].second));
         const fs::path copy = (dest / name).lexically_normal();
         std::string now;
-        if (!read_file(copy, now) || !file_changed(before, copy, now)) continue;
+        if (!read_file(copy, now) || !file_changed(before, copy, now) ||
+            (wrapped_names.count(copy) && !unwrap(copy).empty()))
+            continue;
         made.copies[copy] = name;
     }
     made.copy_keys.clear();

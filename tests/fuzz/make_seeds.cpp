@@ -294,6 +294,23 @@ void write_programs_seeds(Seeds &seeds, const fs::path &examples) {
         add_tool_run(r, {path_of({"a_Security.enc"}), path_of({"a.cfg"})}, path_of({"."}));
         write_seed(seeds, programs_bytes(r));
     }
+    // Names that share one wrapped key file name, in one run in both orders,
+    // then over the copies of an earlier run in their own folder.
+    {
+        ProgramsRecord r;
+        const Bytes wrapped_like = path_of({"sub", "a_Security.enc"}),
+                    both_a = path_of({"sub", "a_Security.enc.cfg"}),
+                    both_b = path_of({"sub", "a.cfg.cfg"});
+        add_file(r, a, "one\n");
+        add_file(r, wrapped_like, "two\n");
+        add_file(r, both_a, "three\n");
+        add_file(r, both_b, "four\n");
+        add_tool_run(r, {a, wrapped_like, both_b, both_a}, out, true);
+        add_tool_run(r, {wrapped_like, a, both_a, both_b}, path_of({"out", "d.cfg"}));
+        add_tool_run(r, {wrapped_like, both_a}, path_of({"sub"}));
+        add_tool_run(r, {a, both_b}, path_of({"sub"}), true);
+        write_seed(seeds, programs_bytes(r));
+    }
     {
         ProgramsRecord r;
         add_file(r, path_of({"sub", "a"}), texts[2]);
