@@ -20,8 +20,12 @@ alignas(16) uint8_t chunk[kChunkBytes];
 // chunk buffer that held data.
 StreamResult stream_chunks(const BlockStream &stream, size_t *touched) {
     StreamResult result = {StreamStop::kEnded, 0, false};
+    size_t prefix = std::min(stream.prefix_size, kChunkBytes);
+    if (prefix > 0) memcpy(chunk, stream.prefix, prefix);
     for (;;) {
-        const ssize_t got = read_full(stream.source_fd, chunk, kChunkBytes);
+        ssize_t got = read_full(stream.source_fd, chunk + prefix, kChunkBytes - prefix);
+        if (got >= 0) got += static_cast<ssize_t>(prefix);
+        prefix = 0;
         if (got < 0) {
             // A failed read may have filled any part of the chunk.
             *touched = kChunkBytes;

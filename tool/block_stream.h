@@ -44,6 +44,10 @@ struct BlockStream {
     // A terminal to show a progress line on while the stream runs long (see
     // progress_line.h); -1, or any descriptor that is not a terminal: none.
     int progress_fd = -1;
+    // Bytes already read from the source (at most kChunkBytes), which the
+    // stream takes as the start of its first chunk.
+    const uint8_t *prefix = nullptr;
+    size_t prefix_size = 0;
 };
 
 // Reads stream.source_fd with read_full, kChunkBytes at a time, turns the

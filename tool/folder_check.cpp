@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <vector>
 
 #include "cfgcrypt/aes.h"
 #include "full_io.h"
+#include "key_log.h"
+#include "output_folder.h"
 #include "output_names.h"
 #include "printable_name.h"
+#include "text_content.h"
 #include "wrapped_key.h"
 
 namespace {
@@ -24,14 +28,6 @@ struct Entry {
     EntryKind kind;
     off_t size;
 };
-
-struct KeyText {
-    char text[kKeyLength + 1];
-};
-
-bool has_prefix(const std::string &text, const char *prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
 
 // Opens name in the folder to be read, never through a link and never waiting
 // on a named pipe; -1 (errno set) for anything but a regular file.
@@ -78,69 +74,12 @@ std::string list_folder(int folder_fd, std::map<std::string, Entry> *entries) {
     return error != 0 ? reason("cannot list it", error) : "";
 }
 
-// Appends size bytes to a line being assembled. The line holds keys in
-// clear, so when it has to grow, the old storage is wiped before it goes.
-void append_wiped(std::string *line, const char *data, size_t size) {
-    if (line->size() + size > line->capacity()) {
-        std::string larger;
-        larger.reserve(2 * (line->size() + size));
-        larger.assign(*line);
-        explicit_bzero(line->data(), line->size());
-        line->swap(larger);
-    }
-    line->append(data, size);
-}
-
-// A key-log line "ARG:KEY": when ARG's base name is a file of the folder,
-// its key becomes that name's newest key.
-void take_key_line(const std::string &line, const std::map<std::string, Entry> &entries,
-                   std::map<std::string, KeyText> *newest) {
-    if (line.size() < static_cast<size_t>(kKeyLength) + 1) return;
-    const size_t colon = line.size() - kKeyLength - 1;
-    if (line[colon] != ':' || !is_key_text(line.data() + colon + 1, kKeyLength)) return;
-    const std::string argument = line.substr(0, colon);
-    const size_t slash = argument.rfind('/');
-    const std::string base = slash == std::string::npos ? argument : argument.substr(slash + 1);
-    if (entries.count(base) == 0) return;
-    KeyText &key = (*newest)[base];
-    memcpy(key.text, line.data() + colon + 1, kKeyLength);
-    key.text[kKeyLength] = '\0';
-}
-
-// Reads the key log line by line into *newest. Returns "" or why it could not
-// be read; a missing key log is no failure of its own (every copy then lacks
-// its line).
+// The newest key of every copy in the folder, from the key log.
 std::string read_key_log(int folder_fd, const std::map<std::string, Entry> &entries,
                          std::map<std::string, KeyText> *newest) {
-    const int fd = open_regular(folder_fd, kKeyLogName);
-    if (fd < 0) return errno == ENOENT ? "" : reason("cannot open the key log", errno);
-    char buffer[4096];
-    std::string line;
-    line.reserve(1024);
-    std::string failure;
-    for (;;) {
-        const ssize_t got = read_full(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            failure = reason("cannot read the key log", errno);
-            break;
-        }
-        size_t start = 0;
-        for (size_t at = 0; at < static_cast<size_t>(got); ++at) {
-            if (buffer[at] != '\n') continue;
-            append_wiped(&line, buffer + start, at - start);
-            take_key_line(line, entries, newest);
-            explicit_bzero(line.data(), line.size());
-            line.clear();
-            start = at + 1;
-        }
-        append_wiped(&line, buffer + start, static_cast<size_t>(got) - start);
-        if (static_cast<size_t>(got) < sizeof buffer) break;
-    }
-    // A last line without its line feed was cut off by a failed append.
-    explicit_bzero(line.data(), line.size());
-    explicit_bzero(buffer, sizeof buffer);
-    close(fd);
-    return failure;
+    std::set<std::string> names;
+    for (const auto &[name, entry] : entries) names.insert(name);
+    return key_log_newest_keys(folder_fd, &names, newest);
 }
 
 bool is_regular(const std::map<std::string, Entry> &entries, const std::string &name) {
@@ -227,24 +166,24 @@ std::string compare_copy(int copy_fd, const aes_dec_ctx *ctx, const std::string 
 
 // Reads and unwraps the wrapped key file name of the folder into key_text.
 // Returns "" or the fault.
-std::string read_wrapped_key(int folder_fd, const std::string &name,
-                             char key_text[kKeyLength + 1]) {
-    const std::string file = "wrapped key file " + printable_name(name);
-    const int fd = open_regular(folder_fd, name);
-    if (fd < 0) return reason(("cannot open its " + file).c_str(), errno);
-    uint8_t wrapped[kBlockBytes + 1];
-    const ssize_t got = read_full(fd, wrapped, sizeof wrapped);
-    const int error = errno;
-    close(fd);
-    std::string failure;
-    if (got < 0)
-        failure = reason(("cannot read its " + file).c_str(), error);
-    else if (got != static_cast<ssize_t>(kBlockBytes))
-        failure = "its " + file + " is not 16 bytes long";
-    else if (!unwrap_key_block(wrapped, key_text))
-        failure = "its " + file + " holds no key under the master key";
-    explicit_bzero(wrapped, sizeof wrapped);
-    return failure;
+std::string read_wrapped_key_file(int folder_fd, const std::string &name,
+                                  char key_text[kKeyLength + 1]) {
+    const WrappedKeyRead read = read_wrapped_key(folder_fd, name, key_text);
+    if (read == WrappedKeyRead::kKey) return "";
+    return "its wrapped key file " + printable_name(name) + " " + wrapped_key_fault(read, errno);
+}
+
+// A copy whose bytes read as text was never encrypted: its input stands there
+// unchanged.
+std::string check_not_text(int copy_fd) {
+    static uint8_t chunk[kChunkBytes];
+    TextScan scan;
+    ssize_t got;
+    while (scan.text && (got = read_full(copy_fd, chunk, sizeof chunk)) > 0)
+        text_scan(&scan, chunk, static_cast<size_t>(got));
+    explicit_bzero(chunk, sizeof chunk);
+    if (got < 0) return reason("cannot read it", errno);
+    return text_scan_ended_as_text(scan) ? "reads as text: it was never encrypted" : "";
 }
 
 // Everything checked of one encrypted copy. Returns "" or its first fault.
@@ -255,6 +194,11 @@ std::string check_copy(int folder_fd, const std::string &name, const Entry &entr
     if (entry.size == 0) return "is empty";
     if (entry.size % static_cast<off_t>(kBlockBytes) != 0)
         return "is not a whole number of 16-byte blocks";
+    const int text_fd = open_regular(folder_fd, name);
+    if (text_fd < 0) return reason("cannot open it", errno);
+    const std::string text = check_not_text(text_fd);
+    close(text_fd);
+    if (!text.empty()) return text;
     const std::string wrapped_name = wrapped_key_name(name);
     const bool has_wrapped_key = wrapped_name != name;
     if (has_wrapped_key && !is_regular(entries, wrapped_name))
@@ -262,7 +206,7 @@ std::string check_copy(int folder_fd, const std::string &name, const Entry &entr
     char key_text[kKeyLength + 1] = {};
     std::string failure;
     const auto logged = newest.find(name);
-    if (has_wrapped_key) failure = read_wrapped_key(folder_fd, wrapped_name, key_text);
+    if (has_wrapped_key) failure = read_wrapped_key_file(folder_fd, wrapped_name, key_text);
     if (!failure.empty()) {
         // The wrapped key's own fault is the one to report.
     } else if (logged == newest.end()) {
@@ -305,7 +249,7 @@ void check_entries(int folder_fd, const std::map<std::string, Entry> &entries,
                    const std::map<std::string, KeyText> &newest, const std::string &key_log_failure,
                    const char *sources, FILE *out, int progress_fd, FolderCheck *result) {
     for (const auto &[name, entry] : entries) {
-        if (has_prefix(name, kTemporaryPrefix) || entry.kind == EntryKind::kDirectory) continue;
+        if (is_temporary_name(name.c_str()) || entry.kind == EntryKind::kDirectory) continue;
         if (entry.kind == EntryKind::kOther) {
             report(out, name, "is not a regular file", result);
             continue;

@@ -12,8 +12,6 @@ inline constexpr char kKeyLogName[] = "Aeskey.txt";
 // is that name with the first ".cfg" replaced.
 inline constexpr char kNamePattern[] = ".cfg";
 inline constexpr char kNameReplacement[] = "_Security.enc";
-// Files being written are named with this prefix until they are complete.
-inline constexpr char kTemporaryPrefix[] = ".rorozoduvuzeru-";
 
 // The wrapped key file's name for an encrypted copy named base_name (a name,
 // never a path: a folder's ".cfg" is not the file's). A name without ".cfg" is
@@ -37,6 +35,12 @@ inline std::vector<std::string> copies_wrapped_by(const std::string &name) {
         if (wrapped_key_name(copy) == name) copies.push_back(copy);
     }
     return copies;
+}
+
+// A name that holds "_Security.enc" is a wrapped key file's, or could be taken
+// for one: no such file is ever an input, and no copy is ever named so.
+inline bool is_wrapped_key_name(const std::string &name) {
+    return name.find(kNameReplacement) != std::string::npos;
 }
 
 #endif

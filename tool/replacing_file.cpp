@@ -9,17 +9,22 @@
 #include <unistd.h>
 
 #include "full_io.h"
+#include "output_folder.h"
 
 namespace {
 
 const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-// Temporary names that a signal handler may have to remove. Slots change only
-// while the cleanup signals are blocked, so the handler never sees one half
-// written; a name that does not fit in a slot is still removed on every
-// ordinary path, just not by the handler.
+// Temporary files that a signal handler may have to remove, by folder and
+// name. Slots change only while the cleanup signals are blocked, so the
+// handler never sees one half written; a name that does not fit in a slot is
+// still removed on every ordinary path, just not by the handler.
+struct Pending {
+    int folder_fd;
+    char *name;
+};
 constexpr int kPendingSlots = 4;
-char *volatile pending[kPendingSlots];
+volatile Pending pending[kPendingSlots];
 
 sigset_t cleanup_signal_set() {
     sigset_t set;
@@ -37,22 +42,23 @@ sigset_t block_cleanup_signals() {
     return previous;
 }
 
-void register_pending(const std::string &name) {
+void register_pending(int folder_fd, const std::string &name) {
     const sigset_t previous = block_cleanup_signals();
     for (auto &slot : pending)
-        if (slot == nullptr) {
-            slot = strdup(name.c_str());
+        if (slot.name == nullptr) {
+            slot.folder_fd = folder_fd;
+            slot.name = strdup(name.c_str());
             break;
         }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
-void unregister_pending(const std::string &name) {
+void unregister_pending(int folder_fd, const std::string &name) {
     const sigset_t previous = block_cleanup_signals();
     for (auto &slot : pending)
-        if (slot != nullptr && name == slot) {
-            char *const registered = slot;
-            slot = nullptr;
+        if (slot.name != nullptr && slot.folder_fd == folder_fd && name == slot.name) {
+            char *const registered = slot.name;
+            slot.name = nullptr;
             free(registered);
             break;
         }
@@ -61,49 +67,65 @@ void unregister_pending(const std::string &name) {
 
 extern "C" void remove_pending_and_die(int signal_number) {
     for (auto &slot : pending)
-        if (slot != nullptr) unlink(slot);
+        if (slot.name != nullptr) unlinkat(slot.folder_fd, slot.name, 0);
     signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
 
-// The directory part of path, with its trailing "/", or "" for a bare name.
-std::string directory_of(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+void close_descriptor(int *fd) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+}
+
+// Lets go of the folder and the lock once the temporary name is gone.
+void release(ReplacingFile *file) {
+    close_descriptor(&file->lock_fd);
+    if (file->owns_folder) close_descriptor(&file->folder_fd);
 }
 
 }  // namespace
 
-bool replacing_file_open(ReplacingFile *file, const std::string &target, mode_t create_mode) {
+bool replacing_file_open_at(ReplacingFile *file, int folder_fd, const std::string &name,
+                            const std::string &target, mode_t create_mode) {
     static unsigned long serial = 0;
+    file->target = target;
+    file->folder_fd = folder_fd;
+    file->name = name;
+    file->error = 0;
     // A rename would put a regular file in place of a device, a named pipe or
     // a socket, the node itself lost: such a target is refused.
     struct stat node;
-    if (lstat(target.c_str(), &node) == 0 && (S_ISCHR(node.st_mode) || S_ISBLK(node.st_mode) ||
-                                              S_ISFIFO(node.st_mode) || S_ISSOCK(node.st_mode))) {
+    if (fstatat(folder_fd, name.c_str(), &node, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (S_ISCHR(node.st_mode) || S_ISBLK(node.st_mode) || S_ISFIFO(node.st_mode) ||
+         S_ISSOCK(node.st_mode))) {
         errno = EEXIST;
+        release(file);
         return false;
     }
-    const std::string prefix =
-        directory_of(target) + ".rorozoduvuzeru-" + std::to_string(getpid()) + "-";
-    file->target = target;
-    file->error = 0;
     // Registered before it exists, so that no instant passes with the file
-    // on disk and unknown to the handler.
-    do {
-        file->temporary = prefix + std::to_string(++serial);
-        register_pending(file->temporary);
-        file->fd =
-            open(file->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
-        if (file->fd < 0) {
-            const int saved = errno;
-            unregister_pending(file->temporary);
+    // on disk and unknown to the handler. A name taken (by a process of the
+    // same id in another namespace) or a file a cleaner removed before it was
+    // locked is given up for the next serial.
+    for (;;) {
+        file->temporary = temporary_name(++serial);
+        register_pending(folder_fd, file->temporary);
+        file->fd = openat(folder_fd, file->temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+        if (file->fd >= 0 && temporary_lock(file->fd)) break;
+        const int saved = errno;
+        const bool taken = file->fd >= 0;
+        close_descriptor(&file->fd);
+        unregister_pending(folder_fd, file->temporary);
+        if (!taken && saved != EEXIST) {
+            release(file);
             errno = saved;
+            return false;
         }
-    } while (file->fd < 0 && errno == EEXIST);
-    if (file->fd < 0) return false;
+    }
+    file->lock_fd = dup(file->fd);
     struct stat existing;
-    if (stat(target.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode)) return true;
+    if (fstatat(folder_fd, name.c_str(), &existing, 0) != 0 || !S_ISREG(existing.st_mode))
+        return true;
     // The replacement keeps the owner and group where this process may give
     // them (root may; others only a group they belong to), then the mode. The
     // mode goes last, as a change of owner clears set-id bits; and set-id bits
@@ -120,6 +142,16 @@ bool replacing_file_open(ReplacingFile *file, const std::string &target, mode_t 
         return false;
     }
     return true;
+}
+
+bool replacing_file_open(ReplacingFile *file, const std::string &target, mode_t create_mode) {
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    const int folder_fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) return false;
+    file->owns_folder = true;
+    return replacing_file_open_at(file, folder_fd, name, target, create_mode);
 }
 
 bool replacing_file_write(ReplacingFile *file, const uint8_t *data, size_t size) {
@@ -155,13 +187,15 @@ bool replacing_file_finish(ReplacingFile *file) {
 }
 
 bool replacing_file_rename(ReplacingFile *file) {
-    if (rename(file->temporary.c_str(), file->target.c_str()) != 0) {
+    if (renameat(file->folder_fd, file->temporary.c_str(), file->folder_fd, file->name.c_str()) !=
+        0) {
         const int saved = errno;
         replacing_file_discard(file);
         errno = saved;
         return false;
     }
-    unregister_pending(file->temporary);
+    unregister_pending(file->folder_fd, file->temporary);
+    release(file);
     return true;
 }
 
@@ -172,10 +206,12 @@ ReplaceResult replacing_file_commit(ReplacingFile *file) {
 }
 
 void replacing_file_discard(ReplacingFile *file) {
-    if (file->fd >= 0) close(file->fd);
-    file->fd = -1;
-    unlink(file->temporary.c_str());
-    unregister_pending(file->temporary);
+    close_descriptor(&file->fd);
+    if (file->folder_fd >= 0) {
+        unlinkat(file->folder_fd, file->temporary.c_str(), 0);
+        unregister_pending(file->folder_fd, file->temporary);
+    }
+    release(file);
 }
 
 void replacing_file_remove_on_signals() {

@@ -11,21 +11,34 @@
 #include <string>
 
 struct ReplacingFile {
-    std::string target;
-    std::string temporary;
+    std::string target;  // as messages name it
+    int folder_fd = -1;  // the folder both names are in
+    bool owns_folder = false;
+    std::string name;       // the target's name in that folder
+    std::string temporary;  // the temporary file's name in that folder
     int fd = -1;
+    // A second descriptor of the temporary file, holding its lock from
+    // creation until it is renamed or removed, also after fd is closed.
+    int lock_fd = -1;
     int error = 0;  // errno of the first failed write, 0 while all is well
 };
 
 enum class ReplaceResult { kReplaced, kCreateFailed, kWriteFailed };
 
-// Creates the temporary file beside target, never through a link or over an
-// existing name. A new target gets create_mode less the process's umask, as
-// open() would give it; a target that replaces a regular file keeps that
+// Creates the temporary file named by temporary_name beside name in the
+// folder folder_fd (whose descriptor it borrows; target is how messages name
+// it), never through a link or over an existing name, and locks it until it is
+// renamed or removed, so that no other run takes it for stale. A new target gets create_mode less
+// the process's umask, as open() would give it; a target that replaces a regular file keeps that
 // file's permission bits (without set-user/group-id and sticky bits) and, where
 // the process may set them, its owner and group. False, with errno set and
 // nothing left behind, when it cannot be created or when target is a device, a
 // named pipe or a socket (errno EEXIST), which a rename would replace.
+bool replacing_file_open_at(ReplacingFile *file, int folder_fd, const std::string &name,
+                            const std::string &target, mode_t create_mode);
+
+// The same for a target given as a path: its folder is opened for the
+// file's lifetime.
 bool replacing_file_open(ReplacingFile *file, const std::string &target, mode_t create_mode);
 
 // Appends size bytes. After the first failure it writes nothing more and
@@ -53,7 +66,7 @@ void replacing_file_discard(ReplacingFile *file);
 
 // From now on SIGINT, SIGTERM, SIGHUP and SIGPIPE remove every temporary file
 // still open or finished and then end the process by the same signal, so an
-// interrupted run leaves no temporary file. The handler uses only unlink,
+// interrupted run leaves no temporary file. The handler uses only unlinkat,
 // signal and raise.
 void replacing_file_remove_on_signals();
 

@@ -1,4 +1,6 @@
-// A wrapped key file: a file key encrypted as one block under the master key.
+// A wrapped key file: a file key's 16 characters encrypted as one AES-128
+// block under the master key, and nothing else. Made, read and unwrapped here
+// only, for the tool, its companion and the companion's folder check.
 #ifndef CFGCRYPT_WRAPPED_KEY_H
 #define CFGCRYPT_WRAPPED_KEY_H
 
@@ -6,16 +8,36 @@
 #include <string>
 
 #include "block_stream.h"
+#include "cfgcrypt/aes.h"
 #include "key_text.h"
+
+// Encrypts key_text under the master key into wrapped, expanding the master
+// key into ctx (the caller's one context, which it then holds).
+void wrap_key(const char key_text[kKeyLength], uint8_t wrapped[kBlockBytes], aes_enc_ctx *ctx);
 
 // Decrypts a wrapped key file's 16 bytes under the master key into key_text
 // (16 characters and a zero): true when they are a key text. Wipes its own
 // copies; key_text is the caller's to wipe, also after false.
 bool unwrap_key_block(const uint8_t wrapped[kBlockBytes], char key_text[kKeyLength + 1]);
 
-// True when the regular file at path is 16 bytes that unwrap to a key text:
-// a wrapped key file, and not, short of a chance of about one in 10^10, an
-// encrypted copy. Opens nothing that is not a regular file; wipes what it read.
-bool holds_wrapped_key(const std::string &path);
+enum class WrappedKeyRead {
+    kKey,         // 16 bytes that unwrap to a key text
+    kMissing,     // nothing of that name
+    kNotRegular,  // a link, a folder, a device, a pipe: never opened
+    kUnreadable,  // cannot be opened or read (errno set)
+    kShort,       // fewer than 16 bytes: what a cut append or power loss leaves
+    kLong,        // more than 16 bytes: no wrapped key
+    kNoKey,       // 16 bytes that unwrap to no key text
+};
+
+// Reads the file name in folder_fd (AT_FDCWD for a path) as a wrapped key file,
+// never through a link and never waiting on a pipe, and unwraps it into
+// key_text on kKey. Wipes what it read; key_text is the caller's to wipe.
+WrappedKeyRead read_wrapped_key(int folder_fd, const std::string &name,
+                                char key_text[kKeyLength + 1]);
+
+// What is wrong with a file read as above, for a message: "is not 16 bytes
+// long", "holds no key under the master key", and so on.
+std::string wrapped_key_fault(WrappedKeyRead read, int error);
 
 #endif

@@ -185,198 +185,279 @@ void cut_file(const std::string &path, off_t size) {
     ASSERT_EQ(truncate(path.c_str(), size), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FolderCheckFault,
-    testing::Values(
-        FaultCase{"SwappedWrappedKeys",
-                  [](const std::string &s) {
-                      swap_files(s + "/out/a_Security.enc", s + "/out/b_Security.enc");
-                  },
-                  false,
-                  {{"a.cfg", "FAIL 'a.cfg': " + kNewestKeyDiffers},
-                   {"b.cfg", "FAIL 'b.cfg': " + kNewestKeyDiffers}}},
-        FaultCase{"CopyCutInsideABlock",
-                  [](const std::string &s) { cut_file(s + "/out/a.cfg", 3 * 65536 + 15); },
-                  false,
-                  {{"a.cfg", "FAIL 'a.cfg': is not a whole number of 16-byte blocks"}}},
-        FaultCase{"CopyCutByAWholeChunk",
-                  [](const std::string &s) { cut_file(s + "/out/a.cfg", 2 * 65536 + 16); },
-                  true,
-                  {{"a.cfg",
-                    "FAIL 'a.cfg': does not decrypt to its source 'src/a.cfg' and padding "
-                    "spaces"}}},
-        FaultCase{"EmptyCopy",
-                  [](const std::string &s) { cut_file(s + "/out/b.cfg", 0); },
-                  false,
-                  {{"b.cfg", "FAIL 'b.cfg': is empty"}}},
-        FaultCase{"CopyEditedInItsSecondChunk",
-                  [](const std::string &s) {
-                      Bytes copy = read_bytes(s + "/out/a.cfg");
-                      copy[65536 + 100] ^= 1;
-                      write_bytes(s + "/out/a.cfg", copy);
-                  },
-                  true,
-                  {{"a.cfg",
-                    "FAIL 'a.cfg': does not decrypt to its source 'src/a.cfg' and padding "
-                    "spaces"}}},
-        FaultCase{"CopyEditedInItsLastBlock",
-                  [](const std::string &s) {
-                      Bytes copy = read_bytes(s + "/out/c.cfg");
-                      copy.back() ^= 0x80;
-                      write_bytes(s + "/out/c.cfg", copy);
-                  },
-                  true,
-                  {{"c.cfg",
-                    "FAIL 'c.cfg': does not decrypt to its source 'src/c.cfg' and padding "
-                    "spaces"}}},
-        FaultCase{"SourceLongerThanTheCopy",
-                  [](const std::string &s) { append_text(s + "/src/b.cfg", " "); },
-                  true,
-                  {{"b.cfg",
-                    "FAIL 'b.cfg': does not decrypt to its source 'src/b.cfg' and padding "
-                    "spaces"}}},
-        // The copy of "x" and 20 spaces decrypts to "x" and 31 spaces: more
-        // than the 15 padding spaces an input "x" would have had.
-        FaultCase{"SourceCutBeforeItsOwnSpaces",
-                  [](const std::string &s) { write_bytes(s + "/src/c.cfg", to_bytes("x")); },
-                  true,
-                  {{"c.cfg",
-                    "FAIL 'c.cfg': does not decrypt to its source 'src/c.cfg' and padding "
-                    "spaces"}}},
-        FaultCase{
-            "SourceCutShortOfItsEnd",
-            [](const std::string &s) { write_bytes(s + "/src/b.cfg", to_bytes("interface eth0")); },
-            true,
-            {{"b.cfg",
-              "FAIL 'b.cfg': does not decrypt to its source 'src/b.cfg' and padding "
-              "spaces"}}},
-        FaultCase{"SourceMissing",
-                  [](const std::string &s) { std::filesystem::remove(s + "/src/b.cfg"); },
-                  true,
-                  {{"b.cfg",
-                    "FAIL 'b.cfg': cannot open its source 'src/b.cfg': No such file or "
-                    "directory"}}},
-        FaultCase{"NewestKeyLogLineHoldsAnotherKey",
-                  [](const std::string &s) {
-                      append_text(s + "/out/Aeskey.txt", key_line("elsewhere/b.cfg", kOtherKey));
-                  },
-                  false,
-                  {{"b.cfg", "FAIL 'b.cfg': " + kNewestKeyDiffers}}},
-        // Only the newest line counts: the older run's lines hold other keys
-        // already, and changing one more changes nothing.
-        FaultCase{"OlderKeyLogLineChanged",
-                  [](const std::string &s) {
-                      const std::string log = s + "/out/Aeskey.txt";
-                      std::string text = read_text(log);
-                      text.replace(text.find("src/a.cfg:") + 10, 16, kOtherKey);
-                      write_bytes(log, to_bytes(text));
-                  },
-                  true,
-                  {}},
-        // A line whose key does not follow a colon is no key-log line.
-        FaultCase{"KeyLogLineWithoutItsColon",
-                  [](const std::string &s) {
-                      append_text(s + "/out/Aeskey.txt", "src/b.cfg?" + kOtherKey + "\n");
-                  },
-                  false,
-                  {}},
-        FaultCase{"KeyLogLinesOfAnInputRemoved",
-                  [](const std::string &s) {
-                      const std::string log = s + "/out/Aeskey.txt";
-                      std::string kept;
-                      for (const std::string &line : lines_of(read_text(log)))
-                          if (line.rfind("src/b.cfg:", 0) != 0) kept += line + "\n";
-                      write_bytes(log, to_bytes(kept));
-                  },
-                  false,
-                  {{"b.cfg", "FAIL 'b.cfg': no key-log line names it"}}},
-        FaultCase{"KeyLogMissing",
-                  [](const std::string &s) { std::filesystem::remove(s + "/out/Aeskey.txt"); },
-                  false,
-                  {{"a.cfg", "FAIL 'a.cfg': no key-log line names it"},
-                   {"b.cfg", "FAIL 'b.cfg': no key-log line names it"},
-                   {"c.cfg", "FAIL 'c.cfg': no key-log line names it"},
-                   {"notes", "FAIL 'notes': no key-log line names it"}}},
-        FaultCase{"MissingWrappedKey",
-                  [](const std::string &s) { std::filesystem::remove(s + "/out/b_Security.enc"); },
-                  false,
-                  {{"b.cfg", "FAIL 'b.cfg': no wrapped key file 'b_Security.enc' beside it"}}},
-        FaultCase{"MissingCopy",
-                  [](const std::string &s) { std::filesystem::remove(s + "/out/b.cfg"); },
-                  false,
-                  {{"b.cfg", ""},
-                   {"b_Security.enc",
-                    "FAIL 'b_Security.enc': wrapped key file with no encrypted copy 'b.cfg'"}}},
-        FaultCase{"WrappedKeyCut",
-                  [](const std::string &s) { cut_file(s + "/out/a_Security.enc", 15); },
-                  false,
-                  {{"a.cfg",
-                    "FAIL 'a.cfg': its wrapped key file 'a_Security.enc' is not 16 "
-                    "bytes long"}}},
-        FaultCase{"WrappedKeyHoldingNoKey",
-                  [](const std::string &s) {
-                      write_bytes(s + "/out/a_Security.enc", to_bytes(kOtherKey));
-                  },
-                  false,
-                  {{"a.cfg",
-                    "FAIL 'a.cfg': its wrapped key file 'a_Security.enc' holds no key "
-                    "under the master key"}}},
-        // Without ".cfg" in its name a copy has no wrapped key file: the key
-        // log's newest key is the one it must decrypt under.
-        FaultCase{"NameWithoutCfgUnderAnotherLoggedKey",
-                  [](const std::string &s) {
-                      append_text(s + "/out/Aeskey.txt", key_line("src/notes", kOtherKey));
-                  },
-                  true,
-                  {{"notes",
-                    "FAIL 'notes': does not decrypt to its source 'src/notes' and padding "
-                    "spaces"}}},
-        FaultCase{"NameWithoutCfgNotLogged",
-                  [](const std::string &s) {
-                      write_bytes(s + "/out/readme", read_bytes(s + "/out/notes"));
-                  },
-                  false,
-                  {{"readme", "FAIL 'readme': no key-log line names it"}}},
-        // A name that looks like a wrapped key file but is a logged input's
-        // copy (its input had no ".cfg") is checked as a copy.
-        FaultCase{"LoggedInputNamedLikeAWrappedKey",
-                  [](const std::string &s) {
-                      write_bytes(s + "/src/d_Security.enc", to_bytes("precious\n"));
-                      ASSERT_EQ(
-                          run_program(kTool, {"-f", "src/d_Security.enc", "-p", "out"}, {s}).status,
-                          1);
-                  },
-                  true,
-                  {{"d_Security.enc", "ok 'd_Security.enc'"}}},
-        FaultCase{"NameWithLineFeed",
-                  [](const std::string &s) {
-                      std::filesystem::rename(s + "/out/b.cfg", s + "/out/b\nok 'x.cfg");
-                  },
-                  false,
-                  {{"b.cfg", ""},
-                   {"b\nok 'x.cfg",
-                    "FAIL 'b\\nok \\'x.cfg': no wrapped key file 'b\\nok \\'x_Security.enc' "
-                    "beside it"},
-                   {"b_Security.enc",
-                    "FAIL 'b_Security.enc': wrapped key file with no encrypted copy 'b.cfg'"}}},
-        // A named pipe is never opened (that would wait for a writer), nor a
-        // link followed.
-        FaultCase{"NamedPipeAndLinkInTheFolder",
-                  [](const std::string &s) {
-                      ASSERT_EQ(mkfifo((s + "/out/pipe.cfg").c_str(), 0600), 0);
-                      ASSERT_EQ(symlink("a.cfg", (s + "/out/link.cfg").c_str()), 0);
-                  },
-                  true,
-                  {{"link.cfg", "FAIL 'link.cfg': is not a regular file"},
-                   {"pipe.cfg", "FAIL 'pipe.cfg': is not a regular file"}}},
-        FaultCase{"TemporariesAndFoldersAreLeftAside",
-                  [](const std::string &s) {
-                      write_bytes(s + "/out/.rorozoduvuzeru-12-1", to_bytes("partial"));
-                      std::filesystem::create_directory(s + "/out/older.cfg");
-                  },
-                  true,
-                  {}}),
-    [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, FolderCheckFault,
+                         testing::Values(
+                             FaultCase{"SwappedWrappedKeys",
+                                       [](const std::string &s) {
+                                           swap_files(s + "/out/a_Security.enc",
+                                                      s + "/out/b_Security.enc");
+                                       },
+                                       false,
+                                       {{"a.cfg", "FAIL 'a.cfg': " + kNewestKeyDiffers},
+                                        {"b.cfg", "FAIL 'b.cfg': " + kNewestKeyDiffers}}},
+                             FaultCase{"CopyCutInsideABlock",
+                                       [](const std::string &s) {
+                                           cut_file(s + "/out/a.cfg", 3 * 65536 + 15);
+                                       },
+                                       false,
+                                       {{"a.cfg",
+                                         "FAIL 'a.cfg': is not a whole number of 16-byte blocks"}}},
+                             FaultCase{"CopyCutByAWholeChunk",
+                                       [](const std::string &s) {
+                                           cut_file(s + "/out/a.cfg", 2 * 65536 + 16);
+                                       },
+                                       true,
+                                       {{"a.cfg",
+                                         "FAIL 'a.cfg': does not decrypt to its source 'src/a.cfg' "
+                                         "and padding "
+                                         "spaces"}}},
+                             FaultCase{"EmptyCopy",
+                                       [](const std::string &s) { cut_file(s + "/out/b.cfg", 0); },
+                                       false,
+                                       {{"b.cfg", "FAIL 'b.cfg': is empty"}}},
+                             FaultCase{"CopyEditedInItsSecondChunk",
+                                       [](const std::string &s) {
+                                           Bytes copy = read_bytes(s + "/out/a.cfg");
+                                           copy[65536 + 100] ^= 1;
+                                           write_bytes(s + "/out/a.cfg", copy);
+                                       },
+                                       true,
+                                       {{"a.cfg",
+                                         "FAIL 'a.cfg': does not decrypt to its source 'src/a.cfg' "
+                                         "and padding "
+                                         "spaces"}}},
+                             FaultCase{"CopyEditedInItsLastBlock",
+                                       [](const std::string &s) {
+                                           Bytes copy = read_bytes(s + "/out/c.cfg");
+                                           copy.back() ^= 0x80;
+                                           write_bytes(s + "/out/c.cfg", copy);
+                                       },
+                                       true,
+                                       {{"c.cfg",
+                                         "FAIL 'c.cfg': does not decrypt to its source 'src/c.cfg' "
+                                         "and padding "
+                                         "spaces"}}},
+                             FaultCase{
+                                 "SourceLongerThanTheCopy",
+                                 [](const std::string &s) { append_text(s + "/src/b.cfg", " "); },
+                                 true,
+                                 {{"b.cfg",
+                                   "FAIL 'b.cfg': does not decrypt to its source 'src/b.cfg' and "
+                                   "padding "
+                                   "spaces"}}},
+                             // The copy of "x" and 20 spaces decrypts to "x" and 31 spaces: more
+                             // than the 15 padding spaces an input "x" would have had.
+                             FaultCase{"SourceCutBeforeItsOwnSpaces",
+                                       [](const std::string &s) {
+                                           write_bytes(s + "/src/c.cfg", to_bytes("x"));
+                                       },
+                                       true,
+                                       {{"c.cfg",
+                                         "FAIL 'c.cfg': does not decrypt to its source 'src/c.cfg' "
+                                         "and padding "
+                                         "spaces"}}},
+                             FaultCase{"SourceCutShortOfItsEnd",
+                                       [](const std::string &s) {
+                                           write_bytes(s + "/src/b.cfg",
+                                                       to_bytes("interface eth0"));
+                                       },
+                                       true,
+                                       {{"b.cfg",
+                                         "FAIL 'b.cfg': does not decrypt to its source 'src/b.cfg' "
+                                         "and padding "
+                                         "spaces"}}},
+                             FaultCase{"SourceMissing",
+                                       [](const std::string &s) {
+                                           std::filesystem::remove(s + "/src/b.cfg");
+                                       },
+                                       true,
+                                       {{"b.cfg",
+                                         "FAIL 'b.cfg': cannot open its source 'src/b.cfg': No "
+                                         "such file or "
+                                         "directory"}}},
+                             FaultCase{"NewestKeyLogLineHoldsAnotherKey",
+                                       [](const std::string &s) {
+                                           append_text(s + "/out/Aeskey.txt",
+                                                       key_line("elsewhere/b.cfg", kOtherKey));
+                                       },
+                                       false,
+                                       {{"b.cfg", "FAIL 'b.cfg': " + kNewestKeyDiffers}}},
+                             // Only the newest line counts: the older run's lines hold other keys
+                             // already, and changing one more changes nothing.
+                             FaultCase{"OlderKeyLogLineChanged",
+                                       [](const std::string &s) {
+                                           const std::string log = s + "/out/Aeskey.txt";
+                                           std::string text = read_text(log);
+                                           text.replace(text.find("src/a.cfg:") + 10, 16,
+                                                        kOtherKey);
+                                           write_bytes(log, to_bytes(text));
+                                       },
+                                       true,
+                                       {}},
+                             // A line whose key does not follow a colon is no key-log line.
+                             FaultCase{"KeyLogLineWithoutItsColon",
+                                       [](const std::string &s) {
+                                           append_text(s + "/out/Aeskey.txt",
+                                                       "src/b.cfg?" + kOtherKey + "\n");
+                                       },
+                                       false,
+                                       {}},
+                             FaultCase{"KeyLogLinesOfAnInputRemoved",
+                                       [](const std::string &s) {
+                                           const std::string log = s + "/out/Aeskey.txt";
+                                           std::string kept;
+                                           for (const std::string &line : lines_of(read_text(log)))
+                                               if (line.rfind("src/b.cfg:", 0) != 0)
+                                                   kept += line + "\n";
+                                           write_bytes(log, to_bytes(kept));
+                                       },
+                                       false,
+                                       {{"b.cfg", "FAIL 'b.cfg': no key-log line names it"}}},
+                             FaultCase{"KeyLogMissing",
+                                       [](const std::string &s) {
+                                           std::filesystem::remove(s + "/out/Aeskey.txt");
+                                       },
+                                       false,
+                                       {{"a.cfg", "FAIL 'a.cfg': no key-log line names it"},
+                                        {"b.cfg", "FAIL 'b.cfg': no key-log line names it"},
+                                        {"c.cfg", "FAIL 'c.cfg': no key-log line names it"},
+                                        {"notes", "FAIL 'notes': no key-log line names it"}}},
+                             FaultCase{"MissingWrappedKey",
+                                       [](const std::string &s) {
+                                           std::filesystem::remove(s + "/out/b_Security.enc");
+                                       },
+                                       false,
+                                       {{"b.cfg",
+                                         "FAIL 'b.cfg': no wrapped key file 'b_Security.enc' "
+                                         "beside it"}}},
+                             FaultCase{"MissingCopy",
+                                       [](const std::string &s) {
+                                           std::filesystem::remove(s + "/out/b.cfg");
+                                       },
+                                       false,
+                                       {{"b.cfg", ""},
+                                        {"b_Security.enc",
+                                         "FAIL 'b_Security.enc': wrapped key file with no "
+                                         "encrypted copy 'b.cfg'"}}},
+                             FaultCase{
+                                 "WrappedKeyCut",
+                                 [](const std::string &s) {
+                                     cut_file(s + "/out/a_Security.enc", 15);
+                                 },
+                                 false,
+                                 {{"a.cfg",
+                                   "FAIL 'a.cfg': its wrapped key file 'a_Security.enc' is not 16 "
+                                   "bytes long"}}},
+                             FaultCase{"WrappedKeyHoldingNoKey",
+                                       [](const std::string &s) {
+                                           write_bytes(s + "/out/a_Security.enc",
+                                                       to_bytes(kOtherKey));
+                                       },
+                                       false,
+                                       {{"a.cfg",
+                                         "FAIL 'a.cfg': its wrapped key file 'a_Security.enc' "
+                                         "holds no key "
+                                         "under the master key"}}},
+                             // Without ".cfg" in its name a copy has no wrapped key file: the key
+                             // log's newest key is the one it must decrypt under.
+                             FaultCase{"NameWithoutCfgUnderAnotherLoggedKey",
+                                       [](const std::string &s) {
+                                           append_text(s + "/out/Aeskey.txt",
+                                                       key_line("src/notes", kOtherKey));
+                                       },
+                                       true,
+                                       {{"notes",
+                                         "FAIL 'notes': does not decrypt to its source 'src/notes' "
+                                         "and padding "
+                                         "spaces"}}},
+                             FaultCase{"NameWithoutCfgNotLogged",
+                                       [](const std::string &s) {
+                                           write_bytes(s + "/out/readme",
+                                                       read_bytes(s + "/out/notes"));
+                                       },
+                                       false,
+                                       {{"readme", "FAIL 'readme': no key-log line names it"}}},
+                             FaultCase{
+                                 "WrappedKeyOneByteTooLong",
+                                 [](const std::string &s) {
+                                     append_text(s + "/out/a_Security.enc", "x");
+                                 },
+                                 false,
+                                 {{"a.cfg",
+                                   "FAIL 'a.cfg': its wrapped key file 'a_Security.enc' is not 16 "
+                                   "bytes long"}}},
+                             // The input itself where its copy should be: a run cut between its
+                             // two renames, in place, leaves it so beside a matching key.
+                             FaultCase{"CopyThatWasNeverEncrypted",
+                                       [](const std::string &s) {
+                                           write_bytes(s + "/out/b.cfg",
+                                                       read_bytes(s + "/src/b.cfg"));
+                                       },
+                                       false,
+                                       {{"b.cfg",
+                                         "FAIL 'b.cfg': reads as text: it was never encrypted"}}},
+                             // Names that begin like a temporary's, or with a dot, are checked
+                             // like any other; only a temporary's exact shape is left aside.
+                             FaultCase{
+                                 "NamesThatAreNoTemporaries",
+                                 [](const std::string &s) {
+                                     Bytes binary(16);
+                                     for (size_t i = 0; i < binary.size(); ++i)
+                                         binary[i] = uint8_t(i);
+                                     write_bytes(s + "/out/.rorozoduvuzeru-notes.cfg", binary);
+                                     write_bytes(s + "/out/.rorozoduvuzeru-+12-1", binary);
+                                     write_bytes(s + "/out/.env.cfg", Bytes(15, 0));
+                                 },
+                                 false,
+                                 {{".env.cfg",
+                                   "FAIL '.env.cfg': is not a whole number of 16-byte blocks"},
+                                  {".rorozoduvuzeru-+12-1",
+                                   "FAIL '.rorozoduvuzeru-+12-1': no key-log line names it"},
+                                  {".rorozoduvuzeru-notes.cfg",
+                                   "FAIL '.rorozoduvuzeru-notes.cfg': no wrapped key file "
+                                   "'.rorozoduvuzeru-notes_Security.enc' beside it"}}},
+                             // A last line without its line feed was cut short: it names no key.
+                             FaultCase{"KeyLogLastLineCutShort",
+                                       [](const std::string &s) {
+                                           append_text(s + "/out/Aeskey.txt",
+                                                       "src/notes:" + kOtherKey);
+                                       },
+                                       true,
+                                       {}},
+                             FaultCase{"NameWithLineFeed",
+                                       [](const std::string &s) {
+                                           std::filesystem::rename(s + "/out/b.cfg",
+                                                                   s + "/out/b\nok 'x.cfg");
+                                       },
+                                       false,
+                                       {{"b.cfg", ""},
+                                        {"b\nok 'x.cfg",
+                                         "FAIL 'b\\nok \\'x.cfg': no wrapped key file 'b\\nok "
+                                         "\\'x_Security.enc' "
+                                         "beside it"},
+                                        {"b_Security.enc",
+                                         "FAIL 'b_Security.enc': wrapped key file with no "
+                                         "encrypted copy 'b.cfg'"}}},
+                             // A named pipe is never opened (that would wait for a writer), nor a
+                             // link followed.
+                             FaultCase{
+                                 "NamedPipeAndLinkInTheFolder",
+                                 [](const std::string &s) {
+                                     ASSERT_EQ(mkfifo((s + "/out/pipe.cfg").c_str(), 0600), 0);
+                                     ASSERT_EQ(symlink("a.cfg", (s + "/out/link.cfg").c_str()), 0);
+                                 },
+                                 true,
+                                 {{"link.cfg", "FAIL 'link.cfg': is not a regular file"},
+                                  {"pipe.cfg", "FAIL 'pipe.cfg': is not a regular file"}}},
+                             FaultCase{"TemporariesAndFoldersAreLeftAside",
+                                       [](const std::string &s) {
+                                           write_bytes(s + "/out/.rorozoduvuzeru-12-1",
+                                                       to_bytes("partial"));
+                                           std::filesystem::create_directory(s + "/out/older.cfg");
+                                       },
+                                       true,
+                                       {}}),
+                         [](const auto &info) { return info.param.name; });
 
 struct UsageCase {
     std::string name;

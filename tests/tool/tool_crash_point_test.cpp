@@ -145,8 +145,11 @@ void expect_rule(const std::string &root, const Plan &plan, const Contents &befo
 }
 
 // After a run that ended normally: every input's copy is in place under the
-// key beside it (or, without one, the input's last logged key).
-void expect_complete(const std::string &root, const Plan &plan, const Contents &before) {
+// key beside it (or, without one, the input's last logged key). An input in
+// its own folder that was a copy already before the run (original holds what
+// it was a copy of) is left as it was.
+void expect_complete(const std::string &root, const Plan &plan, const Contents &before,
+                     const Contents &original) {
     const std::vector<std::string> log = lines_of(read_text(root + plan.destpath + kKeyLogName));
     for (const auto &[argument, copy] : plan.inputs) {
         const std::string wrapped =
@@ -161,7 +164,9 @@ void expect_complete(const std::string &root, const Plan &plan, const Contents &
         }
         const Bytes data = read_bytes(root + copy);
         ASSERT_TRUE(is_key_text(key) && data.size() % 16 == 0) << copy;
-        EXPECT_TRUE(decrypt_blocks(key, data) == padded(before.at(argument)))
+        const bool copy_already = same_place(root, argument, copy) && data == before.at(argument) &&
+                                  decrypt_blocks(key, data) == padded(original.at(argument));
+        EXPECT_TRUE(copy_already || decrypt_blocks(key, data) == padded(before.at(argument)))
             << copy << " does not decrypt to its input under its key";
     }
 }
@@ -246,6 +251,12 @@ std::vector<CrashCase> crash_cases() {
         {.name = "TwoInputsInTheirOwnFolderKeyPerFile",
          .files = {{"d/a.cfg", kAlpha}, {"d/notes", kBeta}},
          .args = {"-m", "-f", "d/a.cfg", "d/notes", "-p", "d"}},
+        // The same command run again over its own copies: each is refused.
+        {.name = "InPlaceRunAgain",
+         .files = {},
+         .earlier = {{"d/a.cfg", kAlpha}, {"d/notes", kBeta}},
+         .earlier_args = {"-m", "-f", "d/a.cfg", "d/notes", "-p", "d"},
+         .args = {"-m", "-f", "d/a.cfg", "d/notes", "-p", "d"}},
     };
 }
 
@@ -289,7 +300,9 @@ TEST_P(CrashPoints, KillAtEveryCallKeepsTheRuleAndARunAfterItLeavesNoTemporary) 
         const RunResult again = run_program(kTool, scenario.args, {work});
         EXPECT_EQ(again.status, 1) << again.out << again.err;
         expect_rule(work, plan, before_again, {});
-        expect_complete(work, plan, before_again);
+        Contents original = before;
+        for (const auto &[argument, content] : scenario.earlier) original[argument] = content;
+        expect_complete(work, plan, before_again, original);
         EXPECT_EQ(temporary_files(work), std::vector<std::string>{});
     }
 }
@@ -328,8 +341,8 @@ TEST_P(TerminatedInsideAStep, FinishesTheStepAndLeavesNoTemporary) {
     EXPECT_EQ(temporary_files(scratch.path), std::vector<std::string>{});
     expect_rule(root, plan, before, scenario.earlier);
     expect_complete(root, plan_of({"-f", "a.cfg", "-p", "out"}),
-                    GetParam().first_pair_new ? before : scenario.earlier);
-    expect_complete(root, plan_of({"-f", "b.cfg", "-p", "out"}), scenario.earlier);
+                    GetParam().first_pair_new ? before : scenario.earlier, {});
+    expect_complete(root, plan_of({"-f", "b.cfg", "-p", "out"}), scenario.earlier, {});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -425,7 +438,7 @@ TEST(ConcurrentRuns, IntoOneFolderLeaveNoMismatchedPair) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
         }
         expect_rule(root, plan, contents, {});
-        expect_complete(root, plan, contents);
+        expect_complete(root, plan, contents, {});
         EXPECT_EQ(temporary_files(scratch.path), std::vector<std::string>{});
     }
 }

@@ -157,20 +157,20 @@ std::vector<Scenario> scenarios() {
                          {"c.cfg", "Encrypted/c.cfg", "Encrypted/c_Security.enc", 2},
                          {"chunk.cfg", "Encrypted/chunk.cfg", "Encrypted/chunk_Security.enc", 3},
                          {"big.cfg", "Encrypted/big.cfg", "Encrypted/big_Security.enc", 4}}},
+        // An input that yields no copy leaves no trace: no key-log line, no
+        // wrapped key.
         {.name = "EmptyAndMissingInputs",
          .inputs = {{"e.cfg", ""}},
          .args = {"-f", "e.cfg", "nope.cfg", "-p", "out"},
          .status = 1,
          .out = join({kRandomHeader,
-                      {"Write file to out/Aeskey.txt!", "Write file to out/e_Security.enc!",
-                       "Failed to read file e.cfg!", "Failed to Encrypt e.cfg!",
-                       "Write file to out/Aeskey.txt!", "Write file to out/nope_Security.enc!",
+                      {"Failed to read file e.cfg!", "Failed to Encrypt e.cfg!",
                        "Failed to open file nope.cfg!", "Failed to Encrypt nope.cfg!"}}),
-         .log = "out/Aeskey.txt",
-         .log_lines = {"e.cfg:{KEY}", "nope.cfg:{KEY}"},
-         .files = {{"out/e.cfg", -1}, {"out/nope.cfg", -1}},
-         .round_trips = {{"e.cfg", "", "out/e_Security.enc", 0},
-                         {"nope.cfg", "", "out/nope_Security.enc", 1}}},
+         .files = {{"out/Aeskey.txt", -1},
+                   {"out/e.cfg", -1},
+                   {"out/e_Security.enc", -1},
+                   {"out/nope.cfg", -1},
+                   {"out/nope_Security.enc", -1}}},
         {.name = "KeyOfFifteenCharacters",
          .inputs = {{"a.cfg", "x"}},
          .args = {"-k", "Given0Key1Text2", "-f", "a.cfg"},
@@ -376,16 +376,13 @@ std::vector<Scenario> scenarios() {
          .log = kLongDir + "Aeskey.txt",
          .log_lines = {kLongArgument + ":{KEY}"},
          .round_trips = {{"a.cfg", kLongDir + "a.cfg", kLongDir + "a_Security.enc", 0}}},
+        // A folder is never read as an input, nor a copy made of it.
         {.name = "ArgumentEndingWithSlash",
          .inputs = {{"conf/keep", "x"}},
          .args = {"-f", "conf/", "-p", "out"},
          .status = 1,
-         .out = join({kRandomHeader,
-                      {"Write file to out/Aeskey.txt!", "Failed to create file out/!",
-                       "Failed to read file conf/!", "Failed to Encrypt conf/!"}}),
-         .log = "out/Aeskey.txt",
-         .log_lines = {"conf/:{KEY}"},
-         .files = {{"out", -2}}},
+         .out = join({kRandomHeader, {"Failed to read file conf/!", "Failed to Encrypt conf/!"}}),
+         .files = {{"out", -2}, {"out/Aeskey.txt", -1}}},
     };
 }
 
@@ -580,6 +577,7 @@ TEST(RandomKeys, EveryCharacterIsEquallyLikelyAtEveryPosition) {
     ScratchDirectory scratch;
     std::vector<std::string> args = {"-m", "-p", "out", "-f"};
     for (int i = 0; i < kDraws; ++i) args.push_back("x.cfg");
+    write_bytes(scratch.path + "/x.cfg", to_bytes("x=1\n"));
     const RunResult run = run_program(kTool, args, {scratch.path});
     ASSERT_EQ(run.status, 1);
     const std::vector<std::string> lines = lines_of(read_text(scratch.path + "/out/Aeskey.txt"));

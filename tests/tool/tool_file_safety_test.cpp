@@ -144,6 +144,11 @@ std::vector<DiskCase> disk_cases() {
     const auto log_kept = [](const std::string &root) {
         EXPECT_EQ(read_text(root + "out/Aeskey.txt"), kEarlierLog);
     };
+    // An input longer than any disk here: a sparse file that reads as zeros.
+    const auto endless_input = [](const std::string &root) {
+        write_bytes(root + "zero", {});
+        ASSERT_EQ(truncate((root + "zero").c_str(), off_t{1} << 40), 0);
+    };
     const auto nothing_but_the_log = [](const std::string &root) {
         EXPECT_EQ(directory_entries(root + "out"), std::vector<std::string>{"Aeskey.txt"});
     };
@@ -197,21 +202,20 @@ std::vector<DiskCase> disk_cases() {
              },
          .args = {"-k", kNewKey, "-f", "app.cfg", "-p", "out"},
          .out =
-             with_header(kNewKey, {"Write file to out/Aeskey.txt!", "Failed to open file app.cfg!",
-                                   "Failed to Encrypt app.cfg!"}),
+             with_header(kNewKey, {"Failed to open file app.cfg!", "Failed to Encrypt app.cfg!"}),
          .check = earlier_pair_kept},
         {.name = "EndlessInputStopsAtTheFullDisk",
          .fault = Fault::kSmallDisk,
-         .prepare = [](const std::string &) {},
-         .args = {"-k", kNewKey, "-f", "/dev/zero", "-p", "out"},
+         .prepare = endless_input,
+         .args = {"-k", kNewKey, "-f", "zero", "-p", "out"},
          .out = with_header(kNewKey,
                             {"Write file to out/Aeskey.txt!", "Failed to write file out/zero!"}),
          .check = nothing_but_the_log},
         {.name = "EndlessInputStopsAtTheLimit",
          .fault = Fault::kFileSizeLimit,
          .limit = 1 << 20,
-         .prepare = [](const std::string &) {},
-         .args = {"-k", kNewKey, "-f", "/dev/zero", "-p", "out"},
+         .prepare = endless_input,
+         .args = {"-k", kNewKey, "-f", "zero", "-p", "out"},
          .out = with_header(kNewKey,
                             {"Write file to out/Aeskey.txt!", "Failed to write file out/zero!"}),
          .check = nothing_but_the_log},
@@ -371,7 +375,6 @@ struct KeyLogCase {
     std::string name;
     std::vector<std::string> args;
     std::vector<std::string> out;
-    std::string logged;  // the argument of the new key log line
 };
 
 void PrintTo(const KeyLogCase &scenario, std::ostream *os) {
@@ -388,35 +391,37 @@ TEST_P(KeyLogAsOutput, IsRefusedAndKeepsEveryLine) {
     write_bytes(root + "b.cfg", to_bytes("b=2\n"));
     write_bytes(root + "old/Aeskey.txt", to_bytes("x\n"));
     encrypt_beforehand(root, kOldKey, {"a.cfg", "b.cfg"}, "Encrypted");
+    ASSERT_EQ(link((root + "Encrypted/Aeskey.txt").c_str(), (root + "keys.txt").c_str()), 0);
 
     const RunResult run = run_program(kTool, scenario.args, {scratch.path});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(lines_of(run.out), scenario.out);
-    const std::vector<std::string> log = lines_of(read_text(root + "Encrypted/Aeskey.txt"));
-    ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[0], "a.cfg:" + kOldKey);
-    EXPECT_EQ(log[1], "b.cfg:" + kOldKey);
-    EXPECT_EQ(log[2].substr(0, scenario.logged.size() + 1), scenario.logged + ":");
+    EXPECT_EQ(lines_of(read_text(root + "Encrypted/Aeskey.txt")),
+              (std::vector<std::string>{"a.cfg:" + kOldKey, "b.cfg:" + kOldKey}));
+    EXPECT_EQ(read_text(root + "old/Aeskey.txt"), "x\n");
+    EXPECT_EQ(directory_entries(root + "Encrypted"),
+              (std::vector<std::string>{"Aeskey.txt", "a.cfg", "a_Security.enc", "b.cfg",
+                                        "b_Security.enc"}));
     EXPECT_EQ(temporary_files(scratch.path), std::vector<std::string>{});
 }
 
+// A key log is refused as an input by its name (its copy would stand where
+// the key log does) and by its identity under any other name.
 INSTANTIATE_TEST_SUITE_P(
     Table, KeyLogAsOutput,
-    testing::Values(KeyLogCase{.name = "InputNamedLikeTheKeyLog",
-                               .args = {"-m", "-f", "old/Aeskey.txt"},
-                               .out = {"Generate AES Key...", "Write file to Encrypted/Aeskey.txt!",
-                                       "Failed to create file Encrypted/Aeskey.txt!",
-                                       "Read file old/Aeskey.txt!",
-                                       "Failed to create file Encrypted/Aeskey.txt!"},
-                               .logged = "old/Aeskey.txt"},
-                    KeyLogCase{.name = "TheKeyLogItself",
-                               .args = {"-k", kNewKey, "-f", "Encrypted/Aeskey.txt"},
-                               .out = with_header(kNewKey,
-                                                  {"Write file to Encrypted/Aeskey.txt!",
-                                                   "Failed to create file Encrypted/Aeskey.txt!",
-                                                   "Read file Encrypted/Aeskey.txt!",
-                                                   "Failed to create file Encrypted/Aeskey.txt!"}),
-                               .logged = "Encrypted/Aeskey.txt"}),
+    testing::Values(
+        KeyLogCase{.name = "InputNamedLikeTheKeyLog",
+                   .args = {"-m", "-f", "old/Aeskey.txt"},
+                   .out = {"Generate AES Key...",
+                           "Refused file 'old/Aeskey.txt': a key log is never encrypted!"}},
+        KeyLogCase{.name = "TheKeyLogItself",
+                   .args = {"-k", kNewKey, "-f", "Encrypted/Aeskey.txt"},
+                   .out = with_header(kNewKey, {"Refused file 'Encrypted/Aeskey.txt': a key log "
+                                                "is never encrypted!"})},
+        KeyLogCase{.name = "TheKeyLogUnderAnotherName",
+                   .args = {"-k", kNewKey, "-f", "keys.txt"},
+                   .out = with_header(kNewKey,
+                                      {"Refused file 'keys.txt': a key log is never encrypted!"})}),
     [](const auto &info) { return info.param.name; });
 
 struct DeviceCase {

@@ -117,83 +117,69 @@ std::vector<RuleCase> rule_cases() {
          .logged = {"site/net.cfg"},
          .kept = {"defaults/net.cfg"},
          .pairs = {{"site/net.cfg", "site/net.cfg", "site/net_Security.enc", 0}}},
+        // The same two inputs in the other order: the first's copy would
+        // replace the second input before it is read.
+        {.name = "SameNameFromElsewhereFirst",
+         .inputs = {{"site/net.cfg", "secret\n"}, {"defaults/net.cfg", "default\n"}},
+         .args = {"-k", kKey, "-f", "defaults/net.cfg", "site/net.cfg", "-p", "site"},
+         .out = join(
+             {kHeader,
+              {"Failed to create file site/net.cfg!", "Failed to Encrypt defaults/net.cfg!"},
+              done("site/Aeskey.txt", "site/net_Security.enc", "site/net.cfg", "site/net.cfg")}),
+         .log = "site/Aeskey.txt",
+         .logged = {"site/net.cfg"},
+         .kept = {"defaults/net.cfg"},
+         .pairs = {{"site/net.cfg", "site/net.cfg", "site/net_Security.enc", 0}}},
+        // A name holding "_Security.enc" is never an input, and a file of the
+        // run standing at a wrapped key's path is never replaced, short as it
+        // may be, in either order ("d/*" lists it last).
         {.name = "UserFileNamedLikeAWrappedKeyListedFirst",
          .inputs = {{"d/a_Security.enc", "precious\n"}, {"d/a.cfg", "x\n"}},
          .args = {"-k", kKey, "-f", "d/a_Security.enc", "d/a.cfg", "-p", "d"},
-         .out =
-             join({kHeader,
-                   done("d/Aeskey.txt", "d/a_Security.enc", "d/a_Security.enc", "d/a_Security.enc"),
-                   {"Failed to create file d/a_Security.enc!", "Failed to Encrypt d/a.cfg!"}}),
-         .log = "d/Aeskey.txt",
-         .logged = {"d/a_Security.enc"},
-         .kept = {"d/a.cfg"},
-         .pairs = {{"d/a_Security.enc", "d/a_Security.enc", "", 0}}},
-        // As "d/*" lists them: the wrapped key would replace an input not yet
-        // read.
+         .out = join({kHeader,
+                      {"Refused file name 'd/a_Security.enc': it is named like a wrapped key file "
+                       "of this tool!",
+                       "Failed to create file d/a_Security.enc!", "Failed to Encrypt d/a.cfg!"}}),
+         .kept = {"d/a.cfg", "d/a_Security.enc"},
+         .absent = {"d/Aeskey.txt"}},
         {.name = "UserFileNamedLikeAWrappedKeyListedLast",
          .inputs = {{"d/a_Security.enc", "precious\n"}, {"d/a.cfg", "x\n"}},
          .args = {"-k", kKey, "-f", "d/a.cfg", "d/a_Security.enc", "-p", "d"},
-         .out = join(
-             {kHeader,
-              {"Failed to create file d/a_Security.enc!", "Failed to Encrypt d/a.cfg!"},
-              done("d/Aeskey.txt", "d/a_Security.enc", "d/a_Security.enc", "d/a_Security.enc")}),
-         .log = "d/Aeskey.txt",
-         .logged = {"d/a_Security.enc"},
-         .kept = {"d/a.cfg"},
-         .pairs = {{"d/a_Security.enc", "d/a_Security.enc", "", 0}}},
-        // Two names that share one wrapped key file name, in either order:
-        // the later input's output would leave the earlier copy without its
-        // key, so nothing is written for it.
-        {.name = "InputNamedLikeAnEarlierCopysWrappedKey",
-         .inputs = {{"in/a.cfg", "one\n"}, {"in/a_Security.enc", "two\n"}},
-         .args = {"-k", kKey, "-f", "in/a.cfg", "in/a_Security.enc", "-p", "out"},
          .out = join({kHeader,
-                      done("out/Aeskey.txt", "out/a_Security.enc", "in/a.cfg", "out/a.cfg"),
-                      {"Failed to create file out/a_Security.enc!",
-                       "Failed to Encrypt in/a_Security.enc!"}}),
-         .log = "out/Aeskey.txt",
-         .logged = {"in/a.cfg"},
-         .pairs = {{"in/a.cfg", "out/a.cfg", "out/a_Security.enc", 0}}},
-        {.name = "WrappedKeyNamedLikeAnEarlierCopy",
-         .inputs = {{"in/a.cfg", "one\n"}, {"in/a_Security.enc", "two\n"}},
-         .args = {"-k", kKey, "-f", "in/a_Security.enc", "in/a.cfg", "-p", "out"},
-         .out =
-             join({kHeader,
-                   done("out/Aeskey.txt", "out/a_Security.enc", "in/a_Security.enc",
-                        "out/a_Security.enc"),
-                   {"Failed to create file out/a_Security.enc!", "Failed to Encrypt in/a.cfg!"}}),
-         .log = "out/Aeskey.txt",
-         .logged = {"in/a_Security.enc"},
-         .absent = {"out/a.cfg"},
-         .pairs = {{"in/a_Security.enc", "out/a_Security.enc", "", 0}}},
+                      {"Failed to create file d/a_Security.enc!", "Failed to Encrypt d/a.cfg!",
+                       "Refused file name 'd/a_Security.enc': it is named like a wrapped key file "
+                       "of this tool!"}}),
+         .kept = {"d/a.cfg", "d/a_Security.enc"},
+         .absent = {"d/Aeskey.txt"}},
+        // Two names that would share one wrapped key file name: each holds
+        // "_Security.enc", so neither is taken.
         {.name = "TwoCopiesSharingOneWrappedKeyName",
          .inputs = {{"in/b.cfg_Security.enc", "three\n"}, {"in/b_Security.enc.cfg", "four\n"}},
          .args = {"-k", kKey, "-f", "in/b.cfg_Security.enc", "in/b_Security.enc.cfg", "-p", "out"},
          .out = join({kHeader,
-                      done("out/Aeskey.txt", "out/b_Security.enc_Security.enc",
-                           "in/b.cfg_Security.enc", "out/b.cfg_Security.enc"),
-                      {"Failed to create file out/b_Security.enc_Security.enc!",
-                       "Failed to Encrypt in/b_Security.enc.cfg!"}}),
-         .log = "out/Aeskey.txt",
-         .logged = {"in/b.cfg_Security.enc"},
-         .absent = {"out/b_Security.enc.cfg"},
-         .pairs = {{"in/b.cfg_Security.enc", "out/b.cfg_Security.enc",
-                    "out/b_Security.enc_Security.enc", 0}}},
+                      {"Refused file name 'in/b.cfg_Security.enc': it is named like a wrapped key "
+                       "file of this tool!",
+                       "Refused file name 'in/b_Security.enc.cfg': it is named like a wrapped key "
+                       "file of this tool!"}}),
+         .absent = {"out/Aeskey.txt", "out/b_Security.enc_Security.enc", "out/b.cfg_Security.enc",
+                    "out/b_Security.enc.cfg"}},
         {.name = "MissingInputAfterAnInPlaceCopy",
          .inputs = {{"d/notes", "notes\n"}},
          .args = {"-k", kKey, "-f", "d/notes", "missing/notes", "-p", "d"},
          .out = join({kHeader,
                       done("d/Aeskey.txt", "d/notes", "d/notes", "d/notes"),
-                      {"Failed to create file d/notes!", "Failed to Encrypt missing/notes!"}}),
+                      {"Failed to open file missing/notes!", "Failed to Encrypt missing/notes!"}}),
          .log = "d/Aeskey.txt",
          .logged = {"d/notes"},
          .pairs = {{"d/notes", "d/notes", "", 0}}},
+        // The second time the input is its own copy already.
         {.name = "SameFileTwiceIntoItsOwnFolder",
          .inputs = {{"d/a.cfg", "secret=1\n"}},
          .args = {"-k", kKey, "-f", "d/a.cfg", "d/a.cfg", "-p", "d"},
          .out = join({kHeader,
                       done("d/Aeskey.txt", "d/a_Security.enc", "d/a.cfg", "d/a.cfg"),
-                      {"Failed to create file d/a.cfg!", "Failed to Encrypt d/a.cfg!"}}),
+                      {"Refused file 'd/a.cfg': it is an encrypted copy already (to encrypt it "
+                       "again, give another folder with -p)!"}}),
          .log = "d/Aeskey.txt",
          .logged = {"d/a.cfg"},
          .pairs = {{"d/a.cfg", "d/a.cfg", "d/a_Security.enc", 0}}},
@@ -206,13 +192,16 @@ std::vector<RuleCase> rule_cases() {
          .out = {"Generate AES Key...", "Failed to create file d/Aeskey.txt!", "Read file d/notes!",
                  "Kept d/notes unencrypted: the key of its encrypted copy could not be recorded!"},
          .kept = {"d/notes"}},
-        {.name = "InPlaceCopyWhoseKeyIsInItsWrappedKeyOnly",
+        // A wrapped key alone is no record: a later run may replace it. The
+        // input stays, with no wrapped key beside it.
+        {.name = "InPlaceCfgCopyWhoseKeyCannotBeLogged",
          .inputs = {{"d/a.cfg", "secret=1\n"}},
          .directories = {"d/Aeskey.txt"},
          .args = {"-m", "-f", "d/a.cfg", "-p", "d"},
-         .out = {"Generate AES Key...", "Failed to create file d/Aeskey.txt!",
-                 "Write file to d/a_Security.enc!", "Read file d/a.cfg!", "Write file to d/a.cfg!"},
-         .pairs = {{"d/a.cfg", "d/a.cfg", "d/a_Security.enc", -1}}},
+         .out = {"Generate AES Key...", "Failed to create file d/Aeskey.txt!", "Read file d/a.cfg!",
+                 "Kept d/a.cfg unencrypted: the key of its encrypted copy could not be recorded!"},
+         .kept = {"d/a.cfg"},
+         .absent = {"d/a_Security.enc"}},
         {.name = "NewlinesInANameWouldForgeKeyLogLines",
          .inputs = {{"conf/a.cfg", "a=1\n"}, {kForged, "forged\n"}},
          .args = {"-k", kKey, "-f", kForged, "conf/a.cfg", "-p", "out"},
@@ -231,6 +220,11 @@ std::vector<RuleCase> rule_cases() {
          .out =
              join({kHeader, {"Refused file name '\\x1b[2Ka.cfg': it holds a control character!"}}),
          .absent = {"out/Aeskey.txt", "out/\x1b[2Ka.cfg"}},
+        {.name = "DeleteCharacterInAName",
+         .inputs = {{"a\x7f.cfg", "x\n"}},
+         .args = {"-k", kKey, "-f", "a\x7f.cfg", "-p", "out"},
+         .out = join({kHeader, {"Refused file name 'a\\x7f.cfg': it holds a control character!"}}),
+         .absent = {"out/Aeskey.txt", "out/a\x7f.cfg"}},
         {.name = "KeyLogALinkToAFile",
          .inputs = {{"a.cfg", "a=1\n"}, {"victim", "not a key log\n"}},
          .directories = {"out"},
@@ -260,15 +254,12 @@ std::vector<RuleCase> rule_cases() {
                       {"Failed to create file out/Aeskey.txt!", "Write file to out/a_Security.enc!",
                        "Read file a.cfg!", "Write file to out/a.cfg!"}}),
          .pairs = {{"a.cfg", "out/a.cfg", "out/a_Security.enc", -1}}},
-        {.name = "InputNamedLikeAKeyLogThatCannotBeCreated",
+        {.name = "InputNamedLikeAKeyLog",
          .inputs = {{"sub/Aeskey.txt", "x\n"}},
          .directories = {"out"},
          .links = {{"out/Aeskey.txt", "../planted"}},
          .args = {"-k", kKey, "-f", "sub/Aeskey.txt", "-p", "out"},
-         .out = join(
-             {kHeader,
-              {"Failed to create file out/Aeskey.txt!", "Failed to create file out/Aeskey.txt!",
-               "Read file sub/Aeskey.txt!", "Failed to create file out/Aeskey.txt!"}}),
+         .out = join({kHeader, {"Refused file 'sub/Aeskey.txt': a key log is never encrypted!"}}),
          .kept = {"sub/Aeskey.txt"},
          .absent = {"planted"}},
     };
@@ -333,8 +324,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RunRules, testing::ValuesIn(rule_cases()),
                          [](const auto &info) { return info.param.name; });
 
 // An input without ".cfg" shares one output name for its wrapped key and its
-// copy. Gone since an earlier run, its new wrapped key would replace that
-// run's copy, perhaps the only one left of its content.
+// copy. Gone since an earlier run, it leaves that run's copy, perhaps the only
+// one left of its content, and the key log as they were.
 TEST(AcrossRuns, MissingInputKeepsItsEarlierCopy) {
     ScratchDirectory scratch;
     const std::string root = scratch.path + "/";
@@ -344,51 +335,36 @@ TEST(AcrossRuns, MissingInputKeepsItsEarlierCopy) {
     const RunResult run = run_program(kTool, {"-m", "-f", "notes", "-p", "out"}, {root});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(lines_of(run.out),
-              (std::vector<std::string>{"Generate AES Key...", "Write file to out/Aeskey.txt!",
-                                        "Failed to open file notes!", "Failed to Encrypt notes!"}));
+              (std::vector<std::string>{"Generate AES Key...", "Failed to open file notes!",
+                                        "Failed to Encrypt notes!"}));
+    EXPECT_EQ(read_text(root + "out/Aeskey.txt"), "notes:" + kKey + "\n");
     EXPECT_EQ(decrypt_blocks(kKey, read_bytes(root + "out/notes")), padded(to_bytes("notes\n")));
 }
 
-// A later run's output over a file of an earlier run that is not its own: a
-// copy named like its wrapped key, or the wrapped key of a copy of another
-// name. The earlier copy, the only one left of an input encrypted in place,
-// keeps its place and its key; nothing is written for the later input.
-TEST(AcrossRuns, NoOutputReplacesAnotherCopyOrItsKey) {
-    struct Row {
-        std::string earlier_input;  // encrypted in place into d/ first, with kKey
-        std::string earlier_wrapped;
-        std::string later_input;  // then encrypted into d/ with -m
-        std::string refused_output;
-    };
-    const Row rows[] = {
-        {"a_Security.enc", "", "d/a.cfg", "d/a_Security.enc"},
-        {"a.cfg", "d/a_Security.enc", "in/a_Security.enc", "d/a_Security.enc"},
-        {"b.cfg_Security.enc", "d/b_Security.enc_Security.enc", "d/b_Security.enc.cfg",
-         "d/b_Security.enc_Security.enc"},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.later_input);
+// A later input named like a wrapped key of an earlier copy, the only one
+// left of an input encrypted in place: refused by its name, so the copy keeps
+// its place and its key, and nothing is written for the later input.
+TEST(AcrossRuns, NoInputNamedLikeAWrappedKeyReplacesOne) {
+    for (const std::string later : {"in/a_Security.enc", "d/a_Security.enc"}) {
+        SCOPED_TRACE(later);
         ScratchDirectory scratch;
         const std::string root = scratch.path + "/";
-        const Bytes earlier = to_bytes("precious\n"), later = to_bytes("later\n");
-        write_bytes(root + "d/" + row.earlier_input, earlier);
-        ASSERT_EQ(
-            run_program(kTool, {"-k", kKey, "-f", "d/" + row.earlier_input, "-p", "d"}, {root})
-                .status,
-            1);
-        write_bytes(root + row.later_input, later);
-        const RunResult run = run_program(kTool, {"-m", "-f", row.later_input, "-p", "d"}, {root});
+        const Bytes earlier = to_bytes("precious\n");
+        write_bytes(root + "d/a.cfg", earlier);
+        ASSERT_EQ(run_program(kTool, {"-k", kKey, "-f", "d/a.cfg", "-p", "d"}, {root}).status, 1);
+        if (later.rfind("in/", 0) == 0) write_bytes(root + later, to_bytes("later\n"));
+        const Bytes later_before = read_bytes(root + later);
+        const RunResult run = run_program(kTool, {"-m", "-f", later, "-p", "d"}, {root});
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(lines_of(run.out),
                   (std::vector<std::string>{"Generate AES Key...",
-                                            "Failed to create file " + row.refused_output + "!",
-                                            "Failed to Encrypt " + row.later_input + "!"}));
-        EXPECT_EQ(read_bytes(root + row.later_input), later);
-        if (!row.earlier_wrapped.empty()) {
-            EXPECT_EQ(unwrap(root + row.earlier_wrapped), kKey);
-        }
-        EXPECT_EQ(decrypt_blocks(kKey, read_bytes(root + "d/" + row.earlier_input)),
-                  padded(earlier));
+                                            "Refused file name '" + later +
+                                                "': it is named like a wrapped key file of this "
+                                                "tool!"}));
+        EXPECT_EQ(read_bytes(root + later), later_before);
+        EXPECT_EQ(unwrap(root + "d/a_Security.enc"), kKey);
+        EXPECT_EQ(read_text(root + "d/Aeskey.txt"), "d/a.cfg:" + kKey + "\n");
+        EXPECT_EQ(decrypt_blocks(kKey, read_bytes(root + "d/a.cfg")), padded(earlier));
     }
 }
 
@@ -633,21 +609,28 @@ pid_t ended_process() {
     return child;
 }
 
-// Temporary files of runs killed before they could clean up are removed;
-// those of a live process (a companion writing there) and names of other
-// shapes are left.
+// Temporary files whose writer is gone are removed, whatever process id
+// their name holds (a live process here, or one of another PID namespace);
+// one whose lock a writer holds stays, as do names of other shapes, a signed
+// id among them.
 TEST(OutputFolderLock, StaleTemporariesAreRemoved) {
     ScratchDirectory scratch;
     const std::string root = scratch.path + "/";
     write_bytes(root + "a.cfg", to_bytes("a=1\n"));
     const std::string dead = kTemporaryPrefix + std::to_string(ended_process());
     const std::string live = kTemporaryPrefix + std::to_string(getpid());
-    for (const std::string &name : {dead + "-1", dead + "-7", live + "-1", dead + "-x", dead})
+    const std::string held = dead + "-9";
+    const std::string signed_id = kTemporaryPrefix + "+" + std::to_string(ended_process()) + "-1";
+    for (const std::string &name : {dead + "-1", live + "-1", held, dead + "-x", dead, signed_id})
         write_bytes(root + "out/" + name, to_bytes("partial"));
+    const int writer = open((root + "out/" + held).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(flock(writer, LOCK_EX), 0);
     const RunResult run = run_program(kTool, {"-k", kKey, "-f", "a.cfg", "-p", "out"}, {root});
+    close(writer);
     EXPECT_EQ(run.status, 1);
-    std::vector<std::string> expected = {dead,         dead + "-x", live + "-1",
-                                         "Aeskey.txt", "a.cfg",     "a_Security.enc"};
+    std::vector<std::string> expected = {dead,    dead + "-x",     held, signed_id, "Aeskey.txt",
+                                         "a.cfg", "a_Security.enc"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(directory_entries(root + "out"), expected);
 }
@@ -717,8 +700,10 @@ TEST(FileSizeLimit, IsAWriteFailureAndTheRunGoesOn) {
     ScratchDirectory scratch;
     const std::string root = scratch.path + "/";
     write_bytes(root + "b.cfg", to_bytes("b=2\n"));
+    write_bytes(root + "zero", {});
+    ASSERT_EQ(truncate((root + "zero").c_str(), off_t{1} << 40), 0);
     const RunningProgram run =
-        start_tool_with({"-k", kKey, "-f", "/dev/zero", "b.cfg", "-p", "out"}, root, {}, 1 << 20);
+        start_tool_with({"-k", kKey, "-f", "zero", "b.cfg", "-p", "out"}, root, {}, 1 << 20);
     const std::string printed = read_rest(run.out_fd);
     expect_exited(wait_program(run.pid, 60), 1);
     EXPECT_EQ(lines_of(printed),
