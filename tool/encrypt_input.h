@@ -15,7 +15,7 @@
 #include "input_plan.h"
 #include "key_log.h"
 #include "key_text.h"
-#include "output_folder.h"
+#include "locked_folder.h"
 
 // What one run keeps across its inputs.
 struct RunFolder {

@@ -14,7 +14,7 @@
 #include "cfgcrypt/aes.h"
 #include "full_io.h"
 #include "key_log.h"
-#include "output_folder.h"
+#include "locked_folder.h"
 #include "output_names.h"
 #include "printable_name.h"
 #include "text_content.h"

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "full_io.h"
-#include "output_folder.h"
+#include "locked_folder.h"
 
 namespace {
 

@@ -166,6 +166,23 @@ std::vector<DiskCase> disk_cases() {
                  EXPECT_EQ(directory_entries(root + "out"),
                            (std::vector<std::string>{"Aeskey.txt", "notes.txt"}));
              }},
+        // In place, a copy that cannot be written leaves the input as it was
+        // and no wrapped key beside it; only the key-log line stays.
+        {.name = "InPlaceCfgCopyFailureLeavesNoWrappedKey",
+         .fault = Fault::kFileSizeLimit,
+         .limit = 65536,
+         .prepare =
+             [](const std::string &root) { write_bytes(root + "out/app.cfg", kGrownConfig); },
+         .directory = "out",
+         .args = {"-k", kNewKey, "-f", "app.cfg", "-p", "."},
+         .out = with_header(kNewKey,
+                            {"Write file to ./Aeskey.txt!", "Failed to write file ./app.cfg!"}),
+         .check =
+             [](const std::string &root) {
+                 EXPECT_EQ(read_bytes(root + "out/app.cfg"), kGrownConfig);
+                 EXPECT_EQ(directory_entries(root + "out"),
+                           (std::vector<std::string>{"Aeskey.txt", "app.cfg"}));
+             }},
         {.name = "GrownInputKeepsTheEarlierPair",
          .fault = Fault::kSmallDisk,
          .prepare = earlier_pair_then_grown,

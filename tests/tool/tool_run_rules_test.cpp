@@ -714,6 +714,36 @@ TEST(FileSizeLimit, IsAWriteFailureAndTheRunGoesOn) {
     EXPECT_EQ(decrypt_blocks(kKey, read_bytes(root + "out/b.cfg")), padded(to_bytes("b=2\n")));
 }
 
+// The run writes through its one descriptor of the folder it locked: moved
+// away and replaced by a new folder of the same name while the run waits for
+// its second input (a pipe), the locked folder gets both pairs and the new one
+// nothing, not even a temporary.
+TEST(OutputFolder, MovedMidRunKeepsReceivingTheRunsFiles) {
+    ScratchDirectory scratch;
+    const std::string root = scratch.path + "/";
+    write_bytes(root + "a.cfg", to_bytes("a=1\n"));
+    ASSERT_EQ(mkfifo((root + "b.cfg").c_str(), 0600), 0);
+    const RunningProgram run =
+        start_program(kTool, {"-k", kKey, "-f", "a.cfg", "b.cfg", "-p", "out"}, root);
+    ASSERT_TRUE(read_until_line(run.out_fd, "Write file to out/a.cfg!", 30));
+    ASSERT_EQ(rename((root + "out").c_str(), (root + "moved").c_str()), 0);
+    ASSERT_EQ(mkdir((root + "out").c_str(), 0755), 0);
+    const int fifo = open_fifo_writer(root + "b.cfg");
+    ASSERT_GE(fifo, 0);
+    const std::string content = "b=2\n";
+    EXPECT_EQ(write(fifo, content.data(), content.size()), ssize_t(content.size()));
+    close(fifo);
+    read_rest(run.out_fd);
+    expect_exited(wait_program(run.pid, 30), 1);
+    EXPECT_EQ(directory_entries(root + "out"), std::vector<std::string>{});
+    EXPECT_EQ(directory_entries(root + "moved"),
+              (std::vector<std::string>{"Aeskey.txt", "a.cfg", "a_Security.enc", "b.cfg",
+                                        "b_Security.enc"}));
+    EXPECT_EQ(lines_of(read_text(root + "moved/Aeskey.txt")).size(), 2u);
+    EXPECT_EQ(decrypt_blocks(kKey, read_bytes(root + "moved/b.cfg")), padded(to_bytes(content)));
+    EXPECT_EQ(unwrap(root + "moved/b_Security.enc"), kKey);
+}
+
 TEST(OutputFolder, AbsolutePathWithNewNestedFolders) {
     ScratchDirectory scratch;
     const std::string root = scratch.path + "/";

@@ -3,8 +3,8 @@
 // or replaced while the run is under way receives nothing from it. Also the
 // temporary files' names, made and parsed here only, and the rule that tells
 // a stale temporary from a live one: its lock is free.
-#ifndef CFGCRYPT_OUTPUT_FOLDER_H
-#define CFGCRYPT_OUTPUT_FOLDER_H
+#ifndef CFGCRYPT_LOCKED_FOLDER_H
+#define CFGCRYPT_LOCKED_FOLDER_H
 
 #include <sys/types.h>
 

@@ -1,4 +1,4 @@
-#include "output_folder.h"
+#include "locked_folder.h"
 
 #include <dirent.h>
 #include <errno.h>
