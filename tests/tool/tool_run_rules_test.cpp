@@ -35,6 +35,7 @@ namespace {
 
 const std::string kTool = CFGCRYPT_TOOL;
 const std::string kToolOnlyRunKey = CFGCRYPT_TOOL_ONLY_RUN_KEY;
+const std::string kDecrypt = CFGCRYPT_DECRYPT;
 const std::string kKey = "Given0Key1Text23";
 const std::vector<std::string> kHeader = {"AES Key: " + kKey, "Generate Security Key File...",
                                           "Generate Encrypt Config File..."};
@@ -202,6 +203,16 @@ std::vector<RuleCase> rule_cases() {
                  "Kept d/a.cfg unencrypted: the key of its encrypted copy could not be recorded!"},
          .kept = {"d/a.cfg"},
          .absent = {"d/a_Security.enc"}},
+        // What a power cut leaves of an earlier run into another folder: an
+        // empty wrapped key and a copy cut short. Nobody could want either;
+        // the next run replaces both.
+        {.name = "PairCutShortIsReplaced",
+         .inputs = {{"a.cfg", "a=1\n"}, {"out/a_Security.enc", ""}, {"out/a.cfg", "0123456789"}},
+         .args = {"-k", kKey, "-f", "a.cfg", "-p", "out"},
+         .out = join({kHeader, done("out/Aeskey.txt", "out/a_Security.enc", "a.cfg", "out/a.cfg")}),
+         .log = "out/Aeskey.txt",
+         .logged = {"a.cfg"},
+         .pairs = {{"a.cfg", "out/a.cfg", "out/a_Security.enc", 0}}},
         {.name = "NewlinesInANameWouldForgeKeyLogLines",
          .inputs = {{"conf/a.cfg", "a=1\n"}, {kForged, "forged\n"}},
          .args = {"-k", kKey, "-f", kForged, "conf/a.cfg", "-p", "out"},
@@ -633,6 +644,37 @@ TEST(OutputFolderLock, StaleTemporariesAreRemoved) {
                                          "a.cfg", "a_Security.enc"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(directory_entries(root + "out"), expected);
+}
+
+// A live writer's temporary, here the companion's while it waits for the rest
+// of its input, is never taken for stale by a run into the same folder.
+TEST(OutputFolderLock, ALiveWritersTemporaryStays) {
+    ScratchDirectory scratch;
+    const std::string root = scratch.path + "/";
+    write_bytes(root + "a.cfg", to_bytes("a=1\n"));
+    std::filesystem::create_directories(root + "out");
+    Bytes plain(3 * 65536 + 100);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>('a' + i % 26);
+    const Bytes encrypted = encrypt_blocks(kKey, padded(plain));
+    ASSERT_EQ(mkfifo((root + "pipe").c_str(), 0600), 0);
+    const RunningProgram companion =
+        start_program(kDecrypt, {"-k", kKey, "-o", "out/plain.cfg", "pipe"}, root);
+    const int fifo = open_fifo_writer(root + "pipe");
+    ASSERT_GE(fifo, 0);
+    constexpr size_t kFirstPart = 65536;
+    ASSERT_EQ(write(fifo, encrypted.data(), kFirstPart), ssize_t(kFirstPart));
+    ASSERT_TRUE(wait_until([&root] { return temporary_files(root + "out").size() == 1; }));
+    const std::vector<std::string> live = temporary_files(root + "out");
+
+    EXPECT_EQ(run_program(kTool, {"-k", kKey, "-f", "a.cfg", "-p", "out"}, {root}).status, 1);
+    EXPECT_EQ(temporary_files(root + "out"), live);
+
+    const size_t rest = encrypted.size() - kFirstPart;
+    EXPECT_EQ(write(fifo, encrypted.data() + kFirstPart, rest), ssize_t(rest));
+    close(fifo);
+    read_rest(companion.out_fd);
+    expect_exited(wait_program(companion.pid, 30), 0);
+    EXPECT_EQ(read_bytes(root + "out/plain.cfg"), padded(plain));
 }
 
 // A file named like a killed run's temporary that is an input of the run is
