@@ -162,3 +162,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// A copy is known by the wrapped key beside it too, as when its key log was
+// moved away since: the second run still refuses it.
+TEST(RunTwiceWithoutTheKeyLog, StillKnowsTheCopyByItsWrappedKey) {
+    ScratchDirectory scratch;
+    const std::string root = scratch.path + "/";
+    write_bytes(root + "conf/a.cfg", to_bytes(kInputs.at("conf/a.cfg")));
+    const std::vector<std::string> args = {"-f", "conf/a.cfg", "-p", "conf"};
+    ASSERT_EQ(run_program(kTool, args, {root}).status, 1);
+    ASSERT_EQ(rename((root + "conf/Aeskey.txt").c_str(), (root + "Aeskey.txt.saved").c_str()), 0);
+    const Bytes copy = read_bytes(root + "conf/a.cfg");
+    const RunResult again = run_program(kTool, args, {root});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.out.find(kAlreadyA), std::string::npos) << again.out;
+    EXPECT_EQ(read_bytes(root + "conf/a.cfg"), copy);
+    EXPECT_FALSE(exists(root + "conf/Aeskey.txt"));
+}
+
+}  // namespace
