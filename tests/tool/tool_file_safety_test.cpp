@@ -236,6 +236,18 @@ std::vector<DiskCase> disk_cases() {
          .out = with_header(kNewKey,
                             {"Write file to out/Aeskey.txt!", "Failed to write file out/zero!"}),
          .check = nothing_but_the_log},
+        // A device is no input, endless or not: nothing is written for it.
+        {.name = "DeviceIsNoInput",
+         .fault = Fault::kFileSizeLimit,
+         .limit = 1 << 20,
+         .prepare = [](const std::string &) {},
+         .args = {"-k", kNewKey, "-f", "/dev/zero", "-p", "out"},
+         .out = with_header(kNewKey,
+                            {"Failed to read file /dev/zero!", "Failed to Encrypt /dev/zero!"}),
+         .check =
+             [](const std::string &root) {
+                 EXPECT_EQ(directory_entries(root + "out"), std::vector<std::string>{});
+             }},
         {.name = "KeyLogAppendLeavesNoTornLineUnderALimit",
          .fault = Fault::kFileSizeLimit,
          .limit = 4096,

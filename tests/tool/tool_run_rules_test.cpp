@@ -213,6 +213,16 @@ std::vector<RuleCase> rule_cases() {
          .log = "out/Aeskey.txt",
          .logged = {"a.cfg"},
          .pairs = {{"a.cfg", "out/a.cfg", "out/a_Security.enc", 0}}},
+        // Elsewhere too, a copy without a wrapped key of its own goes in only
+        // with its key-log line.
+        {.name = "CopyWithoutCfgWhoseKeyCannotBeLogged",
+         .inputs = {{"notes", "notes\n"}},
+         .directories = {"out/Aeskey.txt"},
+         .args = {"-m", "-f", "notes", "-p", "out"},
+         .out = {"Generate AES Key...", "Failed to create file out/Aeskey.txt!", "Read file notes!",
+                 "Kept notes unencrypted: the key of its encrypted copy could not be recorded!"},
+         .kept = {"notes"},
+         .absent = {"out/notes"}},
         {.name = "NewlinesInANameWouldForgeKeyLogLines",
          .inputs = {{"conf/a.cfg", "a=1\n"}, {kForged, "forged\n"}},
          .args = {"-k", kKey, "-f", kForged, "conf/a.cfg", "-p", "out"},
