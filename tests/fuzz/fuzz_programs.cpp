@@ -509,7 +509,13 @@ void run_tool(const std::vector<std::string> &args, const char *tool, const char
         fuzz_check(log_now.compare(0, log_before.size(), log_before) == 0 &&
                        log_now.size() >= log_before.size(),
                    "the key log only grows");
-        check_appended_lines(log_now.substr(log_before.size()), plan);
+        std::string appended = log_now.substr(log_before.size());
+        // After a last line cut short, an append starts a line of its own.
+        if (!log_before.empty() && log_before.back() != '\n' && !appended.empty()) {
+            fuzz_check(appended[0] == '\n', "the key log heals a line cut short");
+            appended.erase(0, 1);
+        }
+        check_appended_lines(appended, plan);
         if (!had_log) {
             struct stat st;
             fuzz_check(stat(log_path.c_str(), &st) == 0 && (st.st_mode & 077) == 0,

@@ -376,8 +376,8 @@ TEST(FailingClose, OfATemporaryFilePutsNoPairInPlace) {
     }
 }
 
-// An input that arrives in pieces (a pipe): the first read brings a piece,
-// the second fails. The input counts as unreadable: no copy, no temporary.
+// An input that arrives in pieces (a pipe): its first byte is read on its
+// own, the next read brings the rest of a piece, the third fails. The input counts as unreadable: no copy, no temporary.
 TEST(FailingRead, AfterAShortReadWritesNoCopy) {
     ScratchDirectory scratch;
     const std::string root = scratch.path + "/";
@@ -385,7 +385,7 @@ TEST(FailingRead, AfterAShortReadWritesNoCopy) {
     const RunningProgram run = start_program(
         kTool, {"-k", kNewKey, "-f", "in.cfg", "-p", "out"},
         options_for(root,
-                    {.calls = "read", .path = "in.cfg", .at = 2, .action = "fail", .error = EIO}));
+                    {.calls = "read", .path = "in.cfg", .at = 3, .action = "fail", .error = EIO}));
     const int fifo = open_fifo_writer(root + "in.cfg");
     ASSERT_GE(fifo, 0);
     const Bytes piece(100, 'p');
