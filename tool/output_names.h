@@ -39,4 +39,16 @@ inline std::vector<std::string> copies_wrapped_by(const std::string &name) {
     return copies;
 }
 
+// True when the last component of path (all of it, for a bare name) is the key
+// log's name: writing there would destroy every key of a folder.
+inline bool is_key_log_name(const std::string &path) {
+    return path.substr(path.rfind('/') + 1) == kKeyLogName;
+}
+
+// True when the last component of path holds kNameReplacement, as every
+// wrapped key file's name does.
+inline bool is_wrapped_key_name(const std::string &path) {
+    return path.substr(path.rfind('/') + 1).find(kNameReplacement) != std::string::npos;
+}
+
 #endif

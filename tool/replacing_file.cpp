@@ -74,7 +74,8 @@ std::string directory_of(const std::string &path) {
 
 }  // namespace
 
-bool replacing_file_open(ReplacingFile *file, const std::string &target, mode_t create_mode) {
+bool replacing_file_open(ReplacingFile *file, const std::string &target, mode_t create_mode,
+                         bool keep_replaced_attributes) {
     static unsigned long serial = 0;
     // A rename would put a regular file in place of a device, a named pipe or
     // a socket, the node itself lost: such a target is refused.
@@ -102,6 +103,7 @@ bool replacing_file_open(ReplacingFile *file, const std::string &target, mode_t 
         }
     } while (file->fd < 0 && errno == EEXIST);
     if (file->fd < 0) return false;
+    if (!keep_replaced_attributes) return true;
     struct stat existing;
     if (stat(target.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode)) return true;
     // The replacement keeps the owner and group where this process may give

@@ -25,8 +25,12 @@ enum class ReplaceResult { kReplaced, kCreateFailed, kWriteFailed };
 // file's permission bits (without set-user/group-id and sticky bits) and, where
 // the process may set them, its owner and group. False, with errno set and
 // nothing left behind, when it cannot be created or when target is a device, a
-// named pipe or a socket (errno EEXIST), which a rename would replace.
-bool replacing_file_open(ReplacingFile *file, const std::string &target, mode_t create_mode);
+// named pipe or a socket (errno EEXIST), which a rename would replace. With
+// keep_replaced_attributes false, a target that replaces a file is made as a
+// new one is: the replaced file's owner, group and mode never reach the
+// temporary file, not even for a moment.
+bool replacing_file_open(ReplacingFile *file, const std::string &target, mode_t create_mode,
+                         bool keep_replaced_attributes = true);
 
 // Appends size bytes. After the first failure it writes nothing more and
 // returns false; the failure is also reported by replacing_file_commit.

@@ -241,6 +241,103 @@ TEST(CompanionSpecialOutput, BlockDeviceStaysADevice) {
     EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
 }
 
+// Where a run's standard output goes and how it fails there.
+struct StandardOutputFault {
+    std::string name;
+    std::vector<std::string> args;
+    bool full_device;  // /dev/full; else a file whose close fails with EIO
+    std::string err;
+};
+
+void PrintTo(const StandardOutputFault &fault, std::ostream *os) {
+    *os << fault.name;
+}
+
+class CompanionStandardOutputFault : public testing::TestWithParam<StandardOutputFault> {};
+
+// Whatever the run was to print, standard output that cannot be written or
+// closed ends it with one line on standard error and status 1, as GNU
+// programs do.
+TEST_P(CompanionStandardOutputFault, EndsTheRunWithOneLine) {
+    const StandardOutputFault &fault = GetParam();
+    if (fault.full_device && !exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    ScratchDirectory scratch;
+    const std::string root = scratch.path + "/";
+    write_bytes(root + "a.enc", encrypted(kKey, to_bytes("a=1\n")));
+    std::filesystem::create_directories(root + "folder");
+    write_bytes(root + "stdout.txt", {});
+    RunOptions options{.directory = root, .timeout_seconds = 60};
+    if (fault.full_device) {
+        options.standard_output = "/dev/full";
+    } else {
+        options.standard_output = root + "stdout.txt";
+        options.environment = interpose("close", "stdout.txt", 1, EIO);
+        options.preload = kInterposer;
+    }
+    const RunResult run = run_program(kDecrypt, fault.args, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "rorozoduvuzeru-decrypt: cannot write standard output: " + fault.err + "\n");
+}
+
+const std::string kFull = "No space left on device";
+const std::string kInputOutput = "Input/output error";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CompanionStandardOutputFault,
+    testing::Values(
+        StandardOutputFault{"HelpToAFullDevice", {"--help"}, true, kFull},
+        StandardOutputFault{"VersionToAFullDevice", {"--version"}, true, kFull},
+        StandardOutputFault{"CheckToAFullDevice", {"--check", "folder"}, true, kFull},
+        StandardOutputFault{"PlaintextToAFullDevice", {"-k", kKey, "a.enc"}, true, kFull},
+        StandardOutputFault{"HelpCloseFails", {"--help"}, false, kInputOutput},
+        StandardOutputFault{"CheckCloseFails", {"--check", "folder"}, false, kInputOutput},
+        StandardOutputFault{"PlaintextCloseFails", {"-k", kKey, "a.enc"}, false, kInputOutput}),
+    [](const auto &info) { return info.param.name; });
+
+// Root decrypts into a shared sticky folder where another user made the
+// OUTPUT name first, open to all (0666). Killed before each change to the
+// temporary file's owner or mode and before each write, and at the end of a
+// whole run, the plaintext's file is root's and private at every step: it
+// never lends another user its owner, nor anyone its mode.
+TEST(CompanionOwnership, AnotherUsersFileLendsItsOwnerAndModeToNoStep) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    const uid_t other_user = 65534;
+    const gid_t other_group = 65534;
+    const mode_t mask = 022;
+    for (int at = 1; at <= 4; ++at) {
+        SCOPED_TRACE("killed at call " + std::to_string(at));
+        ScratchDirectory scratch;
+        const std::string shared = scratch.path + "/shared/";
+        std::filesystem::create_directories(shared);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        write_bytes(scratch.path + "/a.enc", encrypted(kKey, to_bytes("secret=1\n")));
+        write_bytes(shared + "plain.cfg", kOlderOutput);
+        ASSERT_EQ(chown((shared + "plain.cfg").c_str(), other_user, other_group), 0);
+        ASSERT_EQ(chmod((shared + "plain.cfg").c_str(), 0666), 0);
+        RunOptions options{.directory = scratch.path, .timeout_seconds = 60, .umask = mask};
+        options.environment = {
+            "CALL_INTERPOSER_CALLS=fchown,fchmod,write", "CALL_INTERPOSER_PATH=" + kTemporaryPrefix,
+            "CALL_INTERPOSER_AT=" + std::to_string(at), "CALL_INTERPOSER_ACTION=kill"};
+        options.preload = kInterposer;
+        const RunResult run =
+            run_program(kDecrypt, {"-k", kKey, "-o", "shared/plain.cfg", "a.enc"}, options);
+        std::vector<std::string> files = temporary_files(shared);
+        if (run.signal == 0) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(read_bytes(shared + "plain.cfg"), padded(to_bytes("secret=1\n")));
+            files.push_back(shared + "plain.cfg");
+        }
+        ASSERT_FALSE(files.empty()) << "neither a temporary file nor the output";
+        for (const std::string &file : files) {
+            struct stat status;
+            ASSERT_EQ(stat(file.c_str(), &status), 0) << file;
+            EXPECT_EQ(status.st_uid, 0u) << file;
+            EXPECT_EQ(status.st_gid, getegid()) << file;
+            EXPECT_EQ(status.st_mode & 07777, 0600 & ~mask) << file;
+        }
+    }
+}
+
 // A character at the edge of the key alphabet (the first and last digit and
 // letters), or just outside it.
 struct Boundary {

@@ -31,6 +31,9 @@ struct RunOptions {
     std::optional<mode_t> umask = std::nullopt;  // the child's umask, when not the caller's
     std::vector<std::string> environment = {};   // "NAME=value" added to the caller's
     std::string preload = "";  // a shared library loaded into the child ahead of all others
+    // A file opened (for writing, not created) as the child's standard output
+    // instead of the one RunResult.out is read from, which then stays empty.
+    std::string standard_output = "";
 };
 
 // Runs program with args (program is argv[0]) and waits for it. A child killed
