@@ -545,8 +545,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   "OUTPUT 'b_Security.enc.old'" + kWrappedKey}),
     [](const auto &info) { return info.param.name; });
 
-// Where the companion's standard output goes in a run.
-enum class StandardOutput { kFile, kPipe };
+// Where the companion's standard output goes in a run: a file in the scratch
+// folder, a named pipe there, or a file already unlinked (the runner's own).
+enum class StandardOutput { kFile, kPipe, kUnlinkedFile };
 
 struct LinkedOutput {
     std::string name;
@@ -567,8 +568,9 @@ class CompanionLinkedOutput : public testing::TestWithParam<LinkedOutput> {};
 
 // An OUTPUT reached through a link is the file the link names: a regular file
 // there is replaced beside itself, in its own folder, and the file open on
-// standard output is written as standard output, whatever it is. The link
-// itself stays as it was, and so does every other file.
+// standard output is written as standard output is, through the descriptor
+// (so it stays the same file, named or not). The link itself stays as it
+// was, and so does every other file.
 TEST_P(CompanionLinkedOutput, WritesWhatTheLinkNames) {
     const LinkedOutput &row = GetParam();
     if (row.needs_dev_unwritable && access("/dev", W_OK) == 0)
@@ -582,34 +584,40 @@ TEST_P(CompanionLinkedOutput, WritesWhatTheLinkNames) {
     ASSERT_EQ(symlink("other/plain.cfg", (root + "to-other").c_str()), 0);
     ASSERT_EQ(symlink("nowhere/plain.cfg", (root + "dangling").c_str()), 0);
     ASSERT_EQ(symlink("/proc/self/fd/1", (root + "to-stdout").c_str()), 0);
+    RunOptions options{.directory = root, .timeout_seconds = 60};
     int reader = -1;
     if (row.stdout_kind == StandardOutput::kFile) {
         write_bytes(root + "stdout", {});
-    } else {
+        options.standard_output = root + "stdout";
+    } else if (row.stdout_kind == StandardOutput::kPipe) {
         ASSERT_EQ(mkfifo((root + "stdout").c_str(), 0600), 0);
         reader = open((root + "stdout").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(reader, 0);
+        options.standard_output = root + "stdout";
     }
+    struct stat standard_output_before = {};
+    stat((root + "stdout").c_str(), &standard_output_before);
     auto expected = snapshot(root);
     const RunResult run =
-        run_program(kDecrypt, {"-k", kKey, "-o", row.output, "out/a.cfg"},
-                    {.directory = root, .timeout_seconds = 60, .standard_output = root + "stdout"});
+        run_program(kDecrypt, {"-k", kKey, "-o", row.output, "out/a.cfg"}, options);
     EXPECT_EQ(run.status, row.status);
     EXPECT_EQ(run.err, row.err);
-    Bytes piped;
+    Bytes written_to_stdout = to_bytes(run.out);
     if (reader >= 0) {
-        piped.resize(256);
-        const ssize_t got = read(reader, piped.data(), piped.size());
-        piped.resize(got > 0 ? got : 0);
+        written_to_stdout.resize(256);
+        const ssize_t got = read(reader, written_to_stdout.data(), written_to_stdout.size());
+        written_to_stdout.resize(got > 0 ? got : 0);
         close(reader);
+    } else if (row.stdout_kind == StandardOutput::kFile) {
+        written_to_stdout = read_bytes(root + "stdout");
+        expected["stdout"] = std::string(written_to_stdout.begin(), written_to_stdout.end());
+        struct stat standard_output_after;
+        ASSERT_EQ(stat((root + "stdout").c_str(), &standard_output_after), 0);
+        EXPECT_EQ(standard_output_after.st_ino, standard_output_before.st_ino);
     }
-    if (row.receiver == "stdout" && row.stdout_kind == StandardOutput::kPipe) {
-        EXPECT_EQ(piped, padded(content));
-    } else {
-        EXPECT_EQ(piped, Bytes{});
-        if (!row.receiver.empty())
-            expected[row.receiver] = std::string(content.begin(), content.end());
-    }
+    EXPECT_EQ(written_to_stdout, row.receiver == "stdout" ? padded(content) : Bytes{});
+    if (!row.receiver.empty() && row.receiver != "stdout")
+        expected[row.receiver] = std::string(content.begin(), content.end());
     EXPECT_EQ(snapshot(root), expected);
 }
 
@@ -625,6 +633,10 @@ INSTANTIATE_TEST_SUITE_P(
         LinkedOutput{"LinkToStandardOutputInAPipe", "to-stdout", StandardOutput::kPipe, "stdout"},
         LinkedOutput{"ProcSelfFd1InAFile", "/proc/self/fd/1", StandardOutput::kFile, "stdout"},
         LinkedOutput{"ProcSelfFd1InAPipe", "/proc/self/fd/1", StandardOutput::kPipe, "stdout"},
+        LinkedOutput{"ProcSelfFd1InAnUnlinkedFile", "/proc/self/fd/1",
+                     StandardOutput::kUnlinkedFile, "stdout"},
+        LinkedOutput{"LinkToStandardOutputInAnUnlinkedFile", "to-stdout",
+                     StandardOutput::kUnlinkedFile, "stdout"},
         LinkedOutput{"DevFd1InAFile", "/dev/fd/1", StandardOutput::kFile, "stdout"},
         LinkedOutput{"DevStdoutInAFile", "/dev/stdout", StandardOutput::kFile, "stdout", 0, "",
                      true}),
