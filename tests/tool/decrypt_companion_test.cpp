@@ -588,18 +588,21 @@ TEST_P(CompanionLinkedOutput, WritesWhatTheLinkNames) {
     int reader = -1;
     if (row.stdout_kind == StandardOutput::kFile) {
         write_bytes(root + "stdout", {});
-        options.standard_output = root + "stdout";
     } else if (row.stdout_kind == StandardOutput::kPipe) {
         ASSERT_EQ(mkfifo((root + "stdout").c_str(), 0600), 0);
         reader = open((root + "stdout").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(reader, 0);
-        options.standard_output = root + "stdout";
+    }
+    if (row.stdout_kind != StandardOutput::kUnlinkedFile) {
+        options.standard_output = open((root + "stdout").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(options.standard_output, 0);
     }
     struct stat standard_output_before = {};
     stat((root + "stdout").c_str(), &standard_output_before);
     auto expected = snapshot(root);
     const RunResult run =
         run_program(kDecrypt, {"-k", kKey, "-o", row.output, "out/a.cfg"}, options);
+    if (options.standard_output >= 0) close(options.standard_output);
     EXPECT_EQ(run.status, row.status);
     EXPECT_EQ(run.err, row.err);
     Bytes written_to_stdout = to_bytes(run.out);

@@ -241,12 +241,18 @@ TEST(CompanionSpecialOutput, BlockDeviceStaysADevice) {
     EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
 }
 
-// Where a run's standard output goes and how it fails there.
+// Where a run's standard output goes, and how it fails there.
+enum class OutputFault {
+    kFullDevice,     // /dev/full: every write fails with ENOSPC
+    kCloseFails,     // a file whose close fails with EIO
+    kAlmostFullPipe  // a non-blocking pipe with room for 18 bytes: longer writes fail
+};
+
 struct StandardOutputFault {
     std::string name;
     std::vector<std::string> args;
-    bool full_device;  // /dev/full; else a file whose close fails with EIO
-    std::string err;
+    OutputFault fault;
+    std::string err;  // the line on standard error, after the program's name
 };
 
 void PrintTo(const StandardOutputFault &fault, std::ostream *os) {
@@ -257,41 +263,71 @@ class CompanionStandardOutputFault : public testing::TestWithParam<StandardOutpu
 
 // Whatever the run was to print, standard output that cannot be written or
 // closed ends it with one line on standard error and status 1, as GNU
-// programs do.
+// programs do; and so does one where a write was lost although the last
+// went through.
 TEST_P(CompanionStandardOutputFault, EndsTheRunWithOneLine) {
-    const StandardOutputFault &fault = GetParam();
-    if (fault.full_device && !exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    const StandardOutputFault &row = GetParam();
+    if (row.fault == OutputFault::kFullDevice && !exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full here";
     ScratchDirectory scratch;
     const std::string root = scratch.path + "/";
     write_bytes(root + "a.enc", encrypted(kKey, to_bytes("a=1\n")));
     std::filesystem::create_directories(root + "folder");
+    // Checked, it gives a line of 23 bytes, then the count line of 15.
+    write_bytes(root + "one/empty.cfg", {});
     write_bytes(root + "stdout.txt", {});
     RunOptions options{.directory = root, .timeout_seconds = 60};
-    if (fault.full_device) {
-        options.standard_output = "/dev/full";
-    } else {
-        options.standard_output = root + "stdout.txt";
-        options.environment = interpose("close", "stdout.txt", 1, EIO);
-        options.preload = kInterposer;
+    int ends[2] = {-1, -1};
+    switch (row.fault) {
+        case OutputFault::kFullDevice:
+            options.standard_output = open("/dev/full", O_WRONLY | O_CLOEXEC);
+            break;
+        case OutputFault::kCloseFails:
+            options.standard_output = open((root + "stdout.txt").c_str(), O_WRONLY | O_CLOEXEC);
+            options.environment = interpose("close", "stdout.txt", 1, EIO);
+            options.preload = kInterposer;
+            break;
+        case OutputFault::kAlmostFullPipe: {
+            ASSERT_EQ(pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+            const int capacity = fcntl(ends[1], F_SETPIPE_SZ, 4096);
+            ASSERT_GE(capacity, 4096);
+            const Bytes filler(capacity - 18, 'f');
+            ASSERT_EQ(write(ends[1], filler.data(), filler.size()), ssize_t(filler.size()));
+            options.standard_output = ends[1];
+            break;
+        }
     }
-    const RunResult run = run_program(kDecrypt, fault.args, options);
+    ASSERT_GE(options.standard_output, 0);
+    const RunResult run = run_program(kDecrypt, row.args, options);
+    close(options.standard_output);
+    if (ends[0] >= 0) close(ends[0]);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "rorozoduvuzeru-decrypt: cannot write standard output: " + fault.err + "\n");
+    EXPECT_EQ(run.err, "rorozoduvuzeru-decrypt: " + row.err + "\n");
 }
 
-const std::string kFull = "No space left on device";
-const std::string kInputOutput = "Input/output error";
+const std::string kFull = "cannot write standard output: No space left on device";
+const std::string kInputOutput = "cannot write standard output: Input/output error";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CompanionStandardOutputFault,
     testing::Values(
-        StandardOutputFault{"HelpToAFullDevice", {"--help"}, true, kFull},
-        StandardOutputFault{"VersionToAFullDevice", {"--version"}, true, kFull},
-        StandardOutputFault{"CheckToAFullDevice", {"--check", "folder"}, true, kFull},
-        StandardOutputFault{"PlaintextToAFullDevice", {"-k", kKey, "a.enc"}, true, kFull},
-        StandardOutputFault{"HelpCloseFails", {"--help"}, false, kInputOutput},
-        StandardOutputFault{"CheckCloseFails", {"--check", "folder"}, false, kInputOutput},
-        StandardOutputFault{"PlaintextCloseFails", {"-k", kKey, "a.enc"}, false, kInputOutput}),
+        StandardOutputFault{"HelpToAFullDevice", {"--help"}, OutputFault::kFullDevice, kFull},
+        StandardOutputFault{"VersionToAFullDevice", {"--version"}, OutputFault::kFullDevice, kFull},
+        StandardOutputFault{
+            "CheckToAFullDevice", {"--check", "folder"}, OutputFault::kFullDevice, kFull},
+        StandardOutputFault{
+            "PlaintextToAFullDevice", {"-k", kKey, "a.enc"}, OutputFault::kFullDevice, kFull},
+        StandardOutputFault{"HelpCloseFails", {"--help"}, OutputFault::kCloseFails, kInputOutput},
+        StandardOutputFault{
+            "CheckCloseFails", {"--check", "folder"}, OutputFault::kCloseFails, kInputOutput},
+        StandardOutputFault{
+            "PlaintextCloseFails", {"-k", kKey, "a.enc"}, OutputFault::kCloseFails, kInputOutput},
+        // The check's first line is lost, its last goes through: the C library
+        // remembers the failure, not its reason.
+        StandardOutputFault{"CheckLosesALine",
+                            {"--check", "one"},
+                            OutputFault::kAlmostFullPipe,
+                            "cannot write standard output"}),
     [](const auto &info) { return info.param.name; });
 
 // Root decrypts into a shared sticky folder where another user made the
