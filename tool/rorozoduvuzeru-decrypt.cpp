@@ -47,12 +47,14 @@ void print_usage(FILE *to) {
             "_Security.enc file (-w), with the 16-character key of its key log line (-k), or\n"
             "with the key on the first line of KEY_FILE (--key-file), and writes the content,\n"
             "padding spaces included, to OUTPUT (\"-\": standard output), by default to\n"
-            "standard output. A new OUTPUT file is readable by its owner only.\n"
+            "standard output. OUTPUT is the caller's, readable by the caller only; it is\n"
+            "never ENCRYPTED_FILE itself, a key log or a wrapped key file.\n"
             "--check reads the output folder DIR of rorozoduvuzeru and prints \"ok NAME\" or\n"
             "\"FAIL NAME: why\" for every file: each encrypted copy must be whole blocks and\n"
             "have a wrapped key file beside it holding the key of its newest key log line;\n"
             "with --sources, it must also decrypt to SRCDIR/NAME plus padding spaces.\n"
-            "Exit status: 0 when all is well, 1 on a failure, 2 for a wrong command line.\n",
+            "Exit status: 0 when all is well, 1 on a failure, 2 for a wrong command line\n"
+            "or a refused OUTPUT.\n",
             kProgram, kProgram, kProgram, kProgram, kProgram);
 }
 
