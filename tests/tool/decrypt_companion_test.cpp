@@ -1,6 +1,7 @@
 // The decrypting companion run as a program: the round trip from the tool's
-// outputs through every way of naming the key, the input and the output, and
-// one clear line on standard error for every kind of bad input.
+// outputs through every way of naming the key, the input and the output; one
+// clear line on standard error for every kind of bad input; the outputs it
+// refuses, the private mode of those it writes, and OUTPUT through a link.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,9 +1,10 @@
 // The decrypting companion under faults and at its edges, run as a program:
 // ended by a signal mid-stream, failing at each step, writing into a named
-// pipe or a device, keys at the edges of the key alphabet through each way of
-// naming a key, many random wrapped keys, and its -k value wiped from the
-// command line while it runs. It never leaves a temporary file or a partial
-// output.
+// pipe or a device, standard output that cannot be written or closed, another
+// user's file at the output name, keys at the edges of the key alphabet
+// through each way of naming a key, many random wrapped keys, and its -k value
+// wiped from the command line while it runs. It never leaves a temporary file
+// or a partial output.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
