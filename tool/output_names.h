@@ -37,10 +37,17 @@ inline std::vector<std::string> copies_wrapped_by(const std::string &name) {
     return copies;
 }
 
-// A name that holds "_Security.enc" is a wrapped key file's, or could be taken
-// for one: no such file is ever an input, and no copy is ever named so.
-inline bool is_wrapped_key_name(const std::string &name) {
-    return name.find(kNameReplacement) != std::string::npos;
+// True when the last component of path (all of it, for a bare name) is the key
+// log's name: writing there would destroy every key of a folder.
+inline bool is_key_log_name(const std::string &path) {
+    return path.substr(path.rfind('/') + 1) == kKeyLogName;
+}
+
+// True when the last component of path holds kNameReplacement, as every
+// wrapped key file's name does: no such file is ever an input of the tool, no
+// copy is ever named so, and the companion never writes over one.
+inline bool is_wrapped_key_name(const std::string &path) {
+    return path.substr(path.rfind('/') + 1).find(kNameReplacement) != std::string::npos;
 }
 
 #endif

@@ -86,7 +86,8 @@ void release(ReplacingFile *file) {
 }  // namespace
 
 bool replacing_file_open_at(ReplacingFile *file, int folder_fd, const std::string &name,
-                            const std::string &target, mode_t create_mode) {
+                            const std::string &target, mode_t create_mode,
+                            bool keep_replaced_attributes) {
     static unsigned long serial = 0;
     file->target = target;
     file->folder_fd = folder_fd;
@@ -123,6 +124,7 @@ bool replacing_file_open_at(ReplacingFile *file, int folder_fd, const std::strin
         }
     }
     file->lock_fd = dup(file->fd);
+    if (!keep_replaced_attributes) return true;
     struct stat existing;
     if (fstatat(folder_fd, name.c_str(), &existing, 0) != 0 || !S_ISREG(existing.st_mode))
         return true;
@@ -144,14 +146,16 @@ bool replacing_file_open_at(ReplacingFile *file, int folder_fd, const std::strin
     return true;
 }
 
-bool replacing_file_open(ReplacingFile *file, const std::string &target, mode_t create_mode) {
+bool replacing_file_open(ReplacingFile *file, const std::string &target, mode_t create_mode,
+                         bool keep_replaced_attributes) {
     const size_t slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
     const int folder_fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder_fd < 0) return false;
     file->owns_folder = true;
-    return replacing_file_open_at(file, folder_fd, name, target, create_mode);
+    return replacing_file_open_at(file, folder_fd, name, target, create_mode,
+                                  keep_replaced_attributes);
 }
 
 bool replacing_file_write(ReplacingFile *file, const uint8_t *data, size_t size) {

@@ -33,13 +33,18 @@ enum class ReplaceResult { kReplaced, kCreateFailed, kWriteFailed };
 // file's permission bits (without set-user/group-id and sticky bits) and, where
 // the process may set them, its owner and group. False, with errno set and
 // nothing left behind, when it cannot be created or when target is a device, a
-// named pipe or a socket (errno EEXIST), which a rename would replace.
+// named pipe or a socket (errno EEXIST), which a rename would replace. With
+// keep_replaced_attributes false, a target that replaces a file is made as a
+// new one is: the replaced file's owner, group and mode never reach the
+// temporary file, not even for a moment.
 bool replacing_file_open_at(ReplacingFile *file, int folder_fd, const std::string &name,
-                            const std::string &target, mode_t create_mode);
+                            const std::string &target, mode_t create_mode,
+                            bool keep_replaced_attributes = true);
 
 // The same for a target given as a path: its folder is opened for the
 // file's lifetime.
-bool replacing_file_open(ReplacingFile *file, const std::string &target, mode_t create_mode);
+bool replacing_file_open(ReplacingFile *file, const std::string &target, mode_t create_mode,
+                         bool keep_replaced_attributes = true);
 
 // Appends size bytes. After the first failure it writes nothing more and
 // returns false; the failure is also reported by replacing_file_commit.

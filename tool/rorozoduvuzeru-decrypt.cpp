@@ -7,6 +7,7 @@
 // copy of a key and of the plaintext is wiped before the program ends.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "folder_check.h"
 #include "full_io.h"
 #include "key_text.h"
+#include "output_names.h"
 #include "printable_name.h"
 #include "replacing_file.h"
 #include "wrapped_key.h"
@@ -45,12 +47,14 @@ void print_usage(FILE *to) {
             "_Security.enc file (-w), with the 16-character key of its key log line (-k), or\n"
             "with the key on the first line of KEY_FILE (--key-file), and writes the content,\n"
             "padding spaces included, to OUTPUT (\"-\": standard output), by default to\n"
-            "standard output. A new OUTPUT file is readable by its owner only.\n"
+            "standard output. OUTPUT is the caller's, readable by the caller only; it is\n"
+            "never ENCRYPTED_FILE itself, a key log or a wrapped key file.\n"
             "--check reads the output folder DIR of rorozoduvuzeru and prints \"ok NAME\" or\n"
             "\"FAIL NAME: why\" for every file: each encrypted copy must be whole blocks and\n"
             "have a wrapped key file beside it holding the key of its newest key log line;\n"
             "with --sources, it must also decrypt to SRCDIR/NAME plus padding spaces.\n"
-            "Exit status: 0 when all is well, 1 on a failure, 2 for a wrong command line.\n",
+            "Exit status: 0 when all is well, 1 on a failure, 2 for a wrong command line\n"
+            "or a refused OUTPUT.\n",
             kProgram, kProgram, kProgram, kProgram, kProgram);
 }
 
@@ -60,25 +64,26 @@ int fail(const std::string &message) {
     return kExitFailure;
 }
 
-// Reads the wrapped key file and unwraps it into key_text (16 characters and a
-// zero). Returns "" on success, else the reason.
+// Reads the wrapped key file at path, following a link, and unwraps it into
+// key_text (16 characters and a zero). Returns "" on success, else the reason.
 std::string unwrap_key(const std::string &path, char key_text[kKeyLength + 1]) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "cannot open wrapped key file " + printable_name(path) + ": " + strerror(errno);
-    uint8_t wrapped[kBlockBytes + 1];
-    const ssize_t got = read_full(fd, wrapped, sizeof wrapped);
-    const int read_error = errno;
-    close(fd);
-    if (got < 0)
-        return "cannot read wrapped key file " + printable_name(path) + ": " + strerror(read_error);
-    if (got != static_cast<ssize_t>(kBlockBytes))
-        return "wrapped key file " + printable_name(path) + " is not 16 bytes long";
-    const bool unwrapped = unwrap_key_block(wrapped, key_text);
-    explicit_bzero(wrapped, sizeof wrapped);
-    if (!unwrapped)
-        return "wrapped key file " + printable_name(path) + " holds no key under the master key";
-    return "";
+    const WrappedKeyRead read = read_wrapped_key(AT_FDCWD, path, key_text, true);
+    const int error = errno;
+    const std::string file = "wrapped key file " + printable_name(path);
+    switch (read) {
+        case WrappedKeyRead::kKey:
+            return "";
+        case WrappedKeyRead::kMissing:
+            return "cannot open " + file + ": " + strerror(ENOENT);
+        case WrappedKeyRead::kUnreadable:
+            return "cannot read " + file + ": " + strerror(error);
+        case WrappedKeyRead::kNotRegular:
+        case WrappedKeyRead::kShort:
+        case WrappedKeyRead::kLong:
+        case WrappedKeyRead::kNoKey:
+            break;
+    }
+    return file + " " + wrapped_key_fault(read, error);
 }
 
 // Takes the key text from the first line of the file at path (ended by a line
@@ -204,8 +209,83 @@ int decrypt_block(uint8_t *blocks, size_t size, const void *ctx) {
                            static_cast<const aes_dec_ctx *>(ctx));
 }
 
+// What went wrong, in one line, and the exit status it calls for; an empty
+// message when all is well.
+struct Failure {
+    std::string message;
+    int status = kExitFailure;
+};
+
+// An OUTPUT the companion never writes: the encrypted file itself, a key log,
+// a wrapped key file. Like a wrong command line, it ends the run with status 2.
+Failure refusal(const std::string &message) {
+    return {message, kExitBadCommandLine};
+}
+
+// Where the plaintext goes: standard output; a file replaced whole through a
+// temporary file beside it (a regular file, or a name not yet taken); or a
+// terminal, a named pipe, a device or a socket, opened and written directly.
+enum class OutputKind { kStandardOutput, kReplaced, kDirect };
+
+struct OutputTarget {
+    OutputKind kind = OutputKind::kStandardOutput;
+    std::string path;  // the file replaced or opened: for a link, what it names
+};
+
+bool same_file(const struct stat &one, const struct stat &other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// Settles where the plaintext of the encrypted file (input: its status) goes
+// for OUTPUT given (null: standard output), before anything is written. A link
+// is never replaced: the file it names is written instead, and when that is
+// the file open on standard output (as for /dev/stdout), standard output is
+// written. Refuses an OUTPUT that is the encrypted file itself (a regular
+// file, however it is reached) or whose name, or whose link's target's name,
+// is a key log's or a wrapped key file's.
+Failure settle_output(const char *given, const struct stat &input, OutputTarget *target) {
+    *target = OutputTarget{};
+    if (given == nullptr) return {};
+    const std::string name = printable_name(given);
+    const auto named_as_a_key_file = [&name](const std::string &path) {
+        if (is_key_log_name(path)) return refusal("OUTPUT " + name + " is named as a key log");
+        if (is_wrapped_key_name(path))
+            return refusal("OUTPUT " + name + " is named as a wrapped key file");
+        return Failure{};
+    };
+    Failure refused = named_as_a_key_file(given);
+    if (!refused.message.empty()) return refused;
+    struct stat node;
+    if (lstat(given, &node) != 0) {
+        // A new name; anything else wrong with it is reported on creation.
+        *target = {OutputKind::kReplaced, given};
+        return {};
+    }
+    const bool link = S_ISLNK(node.st_mode);
+    if (link && stat(given, &node) != 0) return {"cannot create " + name + ": " + strerror(errno)};
+    if (S_ISREG(input.st_mode) && same_file(node, input))
+        return refusal("OUTPUT " + name + " is the encrypted file itself");
+    struct stat standard_output;
+    if (link && fstat(STDOUT_FILENO, &standard_output) == 0 && same_file(node, standard_output))
+        return {};
+    if (!S_ISREG(node.st_mode)) {
+        *target = {OutputKind::kDirect, given};
+        return {};
+    }
+    if (!link) {
+        *target = {OutputKind::kReplaced, given};
+        return {};
+    }
+    // The temporary file goes beside the linked file, in its own folder.
+    char *const resolved = realpath(given, nullptr);
+    if (resolved == nullptr) return {"cannot create " + name + ": " + strerror(errno)};
+    *target = {OutputKind::kReplaced, resolved};
+    free(resolved);
+    return named_as_a_key_file(target->path);
+}
+
 // Where decrypted chunks go: a replacing file, or straight into a descriptor
-// (standard output, or an OUTPUT that is a device or a pipe).
+// (standard output, or an OUTPUT written directly).
 struct PlaintextSink {
     ReplacingFile *file;
     int fd;
@@ -217,51 +297,67 @@ bool write_plaintext(const uint8_t *data, size_t size, void *sink) {
                                : write_all(to->fd, data, size);
 }
 
-// True when path names something other than a regular file or a directory: a
-// device such as /dev/null, a named pipe or a socket. Renaming a new file over
-// it would replace the device node itself, so it is written in place instead.
-bool is_special_file(const char *path) {
-    struct stat status;
-    return stat(path, &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+// Opens the sink for target: a replacing file, made as a new file of the
+// caller's readable and writable by the caller only (0600 less the umask),
+// whatever file it replaces; or the target opened for writing. Returns "" or
+// errno's reason.
+std::string open_sink(const OutputTarget &target, ReplacingFile *file, PlaintextSink *sink) {
+    *sink = {nullptr, STDOUT_FILENO};
+    if (target.kind == OutputKind::kReplaced) {
+        if (!replacing_file_open(file, target.path, 0600, false)) return strerror(errno);
+        sink->file = file;
+    } else if (target.kind == OutputKind::kDirect) {
+        sink->fd = open(target.path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (sink->fd < 0) return strerror(errno);
+    }
+    return "";
 }
 
 // Streams the encrypted file (standard input for "-") through the decryption
-// into a new file replacing output_path (or into output_path itself when it is
-// a device or a pipe), or into standard output when output_path is null.
-// Returns "" or the reason.
-std::string decrypt_file(const std::string &encrypted_path, const aes_dec_ctx *ctx,
-                         const char *output_path) {
+// into OUTPUT output_path (null: standard output), as settle_output settles
+// it. Nothing is written when the file is not a whole number of blocks by its
+// size, nor when OUTPUT is refused. Returns the failure, if any.
+Failure decrypt_file(const std::string &encrypted_path, const aes_dec_ctx *ctx,
+                     const char *output_path) {
     const bool from_stdin = encrypted_path == kStandardStream;
     const int fd = from_stdin ? STDIN_FILENO : open(encrypted_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return "cannot open encrypted file " + printable_name(encrypted_path) + ": " +
-               strerror(errno);
+        return {"cannot open encrypted file " + printable_name(encrypted_path) + ": " +
+                strerror(errno)};
+    const auto close_input = [fd, from_stdin] {
+        if (!from_stdin) close(fd);
+    };
     const std::string source = from_stdin ? "standard input" : printable_name(encrypted_path);
     const std::string not_blocks = (from_stdin ? source : "encrypted file " + source) +
                                    " is not a whole number of 16-byte blocks";
     struct stat status;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-        (status.st_size == 0 || status.st_size % kBlockBytes != 0)) {
-        if (!from_stdin) close(fd);
-        return not_blocks;
+    if (fstat(fd, &status) != 0) status.st_mode = 0;
+    OutputTarget target;
+    const Failure refused = settle_output(output_path, status, &target);
+    if (!refused.message.empty()) {
+        close_input();
+        return refused;
+    }
+    // A regular file's size tells at once whether it is whole blocks: then
+    // no plaintext of it is written at all.
+    if (S_ISREG(status.st_mode) && (status.st_size == 0 || status.st_size % kBlockBytes != 0)) {
+        close_input();
+        return {not_blocks};
     }
     ReplacingFile file;
-    PlaintextSink sink{nullptr, STDOUT_FILENO};
-    const bool in_place = output_path != nullptr && is_special_file(output_path);
-    if (in_place) {
-        sink.fd = open(output_path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-    } else if (output_path != nullptr && replacing_file_open(&file, output_path, 0600)) {
-        sink.file = &file;
-    } else if (output_path != nullptr) {
-        sink.fd = -1;
+    PlaintextSink sink;
+    const std::string not_opened = open_sink(target, &file, &sink);
+    if (!not_opened.empty()) {
+        close_input();
+        return {"cannot create " + printable_name(output_path) + ": " + not_opened};
     }
-    if (sink.fd < 0) {
-        const int error = errno;
-        if (!from_stdin) close(fd);
-        return "cannot create " + printable_name(output_path) + ": " + strerror(error);
-    }
+    const std::string destination =
+        output_path != nullptr && target.kind != OutputKind::kStandardOutput
+            ? printable_name(output_path)
+            : "standard output";
     // Plaintext on a terminal would mix with the progress line: then none.
-    const int progress_fd = output_path == nullptr && isatty(STDOUT_FILENO) ? -1 : STDERR_FILENO;
+    const int progress_fd =
+        target.kind == OutputKind::kStandardOutput && isatty(STDOUT_FILENO) ? -1 : STDERR_FILENO;
     const StreamResult streamed =
         stream_blocks({fd, decrypt_block, ctx, write_plaintext, &sink, std::nullopt, progress_fd});
     std::string failure;
@@ -276,31 +372,29 @@ std::string decrypt_file(const std::string &encrypted_path, const aes_dec_ctx *c
             failure = "cannot read " + source + ": " + strerror(errno);
             break;
         case StreamStop::kWriteFailed:
-            failure = "cannot write " +
-                      (output_path != nullptr ? printable_name(output_path) : "standard output") +
-                      ": " + strerror(errno);
+            failure = "cannot write " + destination + ": " + strerror(errno);
             break;
     }
-    if (!from_stdin) close(fd);
-    if (output_path == nullptr) return failure;
-    if (in_place) {
+    close_input();
+    if (target.kind == OutputKind::kStandardOutput) return {failure};
+    if (target.kind == OutputKind::kDirect) {
         if (close(sink.fd) != 0 && failure.empty())
-            failure = "cannot write " + printable_name(output_path) + ": " + strerror(errno);
-        return failure;
+            failure = "cannot write " + destination + ": " + strerror(errno);
+        return {failure};
     }
     if (!failure.empty()) {
         replacing_file_discard(&file);
-        return failure;
+        return {failure};
     }
     switch (replacing_file_commit(&file)) {
         case ReplaceResult::kReplaced:
-            return "";
+            return {};
         case ReplaceResult::kWriteFailed:
-            return "cannot write " + printable_name(output_path) + ": " + strerror(errno);
+            return {"cannot write " + destination + ": " + strerror(errno)};
         case ReplaceResult::kCreateFailed:
             break;
     }
-    return "cannot create " + printable_name(output_path) + ": " + strerror(errno);
+    return {"cannot create " + destination + ": " + strerror(errno)};
 }
 
 // Settles the key text from whichever source the options name. A -k value is
@@ -320,6 +414,34 @@ std::string settle_key(const Options &options, char key_text[kKeyLength + 1]) {
     return unwrap_key(options.wrapped_key_path, key_text);
 }
 
+// Closes standard output at the end of every run, as GNU programs do: text the
+// C library still held that cannot be written, an earlier failed write, or a
+// failed close (a full disk, a network file system) is a failure of the run.
+// A standard output the caller closed is not, when nothing was to go there.
+// The descriptor is closed with close() itself, after the flush, so that its
+// own failure is seen. Returns "" or the reason.
+std::string close_standard_output() {
+    const bool failed_before = ferror(stdout) != 0;
+    if (fflush(stdout) != 0) return std::string("cannot write standard output: ") + strerror(errno);
+    if (failed_before) return "cannot write standard output";
+    if (close(STDOUT_FILENO) != 0 && errno != EBADF)
+        return std::string("cannot write standard output: ") + strerror(errno);
+    return "";
+}
+
+// Says what went wrong, if anything, once standard output is closed; a
+// failure to close it is reported only when nothing went wrong before.
+// Returns the exit status.
+int finish(const Failure &failure, int status_when_well) {
+    const std::string not_closed = close_standard_output();
+    if (!failure.message.empty()) {
+        fail(failure.message);
+        return failure.status;
+    }
+    if (!not_closed.empty()) return fail(not_closed);
+    return status_when_well;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -334,21 +456,20 @@ int main(int argc, char **argv) {
     }
     if (options.help) {
         print_usage(stdout);
-        return 0;
+        return finish({}, 0);
     }
     if (options.version) {
         printf("%s %s\n", kProgram, CFGCRYPT_VERSION);
-        return 0;
+        return finish({}, 0);
     }
     if (options.check_folder != nullptr) {
         const FolderCheck checked =
             check_folder(options.check_folder, options.sources, stdout, STDERR_FILENO);
-        if (!checked.failure.empty()) return fail(checked.failure);
-        return checked.failed == 0 ? 0 : kExitFailure;
+        return finish({checked.failure}, checked.failed == 0 ? 0 : kExitFailure);
     }
     char key_text[kKeyLength + 1] = {};
-    std::string failure = settle_key(options, key_text);
-    if (failure.empty()) {
+    Failure failure = {settle_key(options, key_text)};
+    if (failure.message.empty()) {
         alignas(16) aes_dec_ctx ctx;
         aes_init();
         aes_decrypt_key128(key_bytes(key_text), &ctx);
@@ -360,6 +481,5 @@ int main(int argc, char **argv) {
         explicit_bzero(&ctx, sizeof ctx);
     }
     explicit_bzero(key_text, sizeof key_text);
-    if (!failure.empty()) return fail(failure);
-    return 0;
+    return finish(failure, 0);
 }

@@ -29,12 +29,13 @@ bool unwrap_key_block(const uint8_t wrapped[kBlockBytes], char key_text[kKeyLeng
 }
 
 WrappedKeyRead read_wrapped_key(int folder_fd, const std::string &name,
-                                char key_text[kKeyLength + 1]) {
+                                char key_text[kKeyLength + 1], bool follow_link) {
     struct stat status;
-    if (fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(folder_fd, name.c_str(), &status, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? WrappedKeyRead::kMissing : WrappedKeyRead::kUnreadable;
     if (!S_ISREG(status.st_mode)) return WrappedKeyRead::kNotRegular;
-    const int fd = openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = openat(folder_fd, name.c_str(),
+                          O_RDONLY | (follow_link ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return WrappedKeyRead::kUnreadable;
     // One byte more than a key, so that a longer file reads more than 16.
     uint8_t wrapped[kBlockBytes + 1];

@@ -31,10 +31,12 @@ enum class WrappedKeyRead {
 };
 
 // Reads the file name in folder_fd (AT_FDCWD for a path) as a wrapped key file,
-// never through a link and never waiting on a pipe, and unwraps it into
-// key_text on kKey. Wipes what it read; key_text is the caller's to wipe.
+// never waiting on a pipe, and unwraps it into key_text on kKey. A link is
+// followed only with follow_link (a path a user names); in an output folder it
+// is never a wrapped key. Wipes what it read; key_text is the caller's to wipe.
+// errno tells why on kUnreadable.
 WrappedKeyRead read_wrapped_key(int folder_fd, const std::string &name,
-                                char key_text[kKeyLength + 1]);
+                                char key_text[kKeyLength + 1], bool follow_link = false);
 
 // What is wrong with a file read as above, for a message: "is not 16 bytes
 // long", "holds no key under the master key", and so on.

@@ -1,12 +1,16 @@
 // The streaming loop both programs share: each chunk reaches the cipher whole,
-// in one call, and a chunk the cipher refuses is never handed on.
+// in one call, a chunk the cipher refuses is never handed on, and what a
+// failed read left in the chunk buffer is wiped.
 #include "block_stream.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +92,47 @@ TEST(StreamBlocksDeathTest, ARefusedChunkIsNeverHandedOn) {
     close(fd);
     EXPECT_EQ(lseek(sink_fd, 0, SEEK_END), 0);
     fclose(written);
+}
+
+bool remember_where(const uint8_t *data, size_t, void *sink) {
+    *static_cast<const uint8_t **>(sink) = data;
+    return true;
+}
+
+int leave_as_they_are(uint8_t *, size_t, const void *) {
+    return 0;
+}
+
+// A read that fails after part of a chunk has arrived leaves that part in the
+// shared chunk buffer: it is wiped before the call returns, with the tool's
+// padding and without it (the companion's). The source is a pipe that holds
+// less than a chunk and is never closed, read without blocking, so the read
+// after its bytes fails with EAGAIN; the buffer's place is learnt from an
+// earlier stream's sink.
+TEST(StreamBlocks, WipesWhatAFailedReadLeftInTheChunk) {
+    const uint8_t *chunk = nullptr;
+    const int first = source_of(16);
+    stream_blocks({first, leave_as_they_are, nullptr, remember_where, &chunk, uint8_t{' '}});
+    close(first);
+    ASSERT_NE(chunk, nullptr);
+    for (const std::optional<uint8_t> pad :
+         {std::optional<uint8_t>{' '}, std::optional<uint8_t>{}}) {
+        SCOPED_TRACE(pad ? "padded" : "not padded");
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+        const std::vector<uint8_t> secret(4000, 0xA5);
+        ASSERT_EQ(write(ends[1], secret.data(), secret.size()), ssize_t(secret.size()));
+        Calls calls;
+        const StreamResult result =
+            stream_blocks({ends[0], count_transform, &calls, count_write, &calls, pad});
+        EXPECT_EQ(result.stop, StreamStop::kReadFailed);
+        EXPECT_EQ(errno, EAGAIN);
+        EXPECT_EQ(calls.written, std::vector<size_t>{});
+        EXPECT_EQ(std::vector<uint8_t>(chunk, chunk + kChunkBytes),
+                  std::vector<uint8_t>(kChunkBytes, 0));
+        close(ends[0]);
+        close(ends[1]);
+    }
 }
 
 }  // namespace

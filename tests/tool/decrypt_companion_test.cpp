@@ -1,6 +1,7 @@
 // The decrypting companion run as a program: the round trip from the tool's
-// outputs through every way of naming the key, the input and the output, and
-// one clear line on standard error for every kind of bad input.
+// outputs through every way of naming the key, the input and the output; one
+// clear line on standard error for every kind of bad input; the outputs it
+// refuses, the private mode of those it writes, and OUTPUT through a link.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -146,11 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"DoubleDashEndsTheOptions",
                       {"-k", kKey, "-o", "plain.cfg", "--", "-a.cfg"},
                       Input::none,
-                      "plain.cfg"},
-        RoundTripCase{"OutputReplacesTheInput",
-                      {"-k", kKey, "-o", "out/a.cfg", "out/a.cfg"},
-                      Input::none,
-                      "out/a.cfg"}),
+                      "plain.cfg"}),
     [](const auto &info) { return info.param.name; });
 
 TEST(Companion, HelpPrintsTheUsage) {
@@ -172,7 +171,7 @@ TEST(Companion, VersionPrintsTheProjectVersion) {
 struct ModeCase {
     std::string name;
     mode_t existing;  // permission bits of an OUTPUT there before, 0 for none
-    mode_t expected;  // before the umask
+    mode_t mask;      // the companion's umask
 };
 
 void PrintTo(const ModeCase &mode, std::ostream *os) {
@@ -181,9 +180,10 @@ void PrintTo(const ModeCase &mode, std::ostream *os) {
 
 class CompanionOutputMode : public testing::TestWithParam<ModeCase> {};
 
-// A decrypted configuration is as secret as its key: a new OUTPUT is readable
-// by its owner only; one that is replaced keeps the mode its owner gave it.
-TEST_P(CompanionOutputMode, NewOutputsArePrivateReplacedOnesKeepTheirMode) {
+// A decrypted configuration is as secret as its key: OUTPUT is readable and
+// writable by its owner only (0600 less the umask), new or replacing a file,
+// whatever that file allowed.
+TEST_P(CompanionOutputMode, IsPrivateWhateverItReplaces) {
     ScratchDirectory scratch;
     encrypt_with_tool(scratch, to_bytes("interface eth0\n\n"));
     const std::string output = scratch.path + "/plain.cfg";
@@ -191,23 +191,23 @@ TEST_P(CompanionOutputMode, NewOutputsArePrivateReplacedOnesKeepTheirMode) {
         write_bytes(output, to_bytes("older content"));
         ASSERT_EQ(chmod(output.c_str(), GetParam().existing), 0);
     }
-    const RunResult run =
-        run_program(kDecrypt, {"-k", kKey, "-o", "plain.cfg", "out/a.cfg"}, {scratch.path});
+    const RunResult run = run_program(kDecrypt, {"-k", kKey, "-o", "plain.cfg", "out/a.cfg"},
+                                      {.directory = scratch.path, .umask = GetParam().mask});
     ASSERT_EQ(run.status, 0) << run.err;
-    const mode_t mask = umask(0);
-    umask(mask);
     struct stat status;
     ASSERT_EQ(stat(output.c_str(), &status), 0);
-    const mode_t expected =
-        GetParam().existing != 0 ? GetParam().expected : GetParam().expected & ~mask;
-    EXPECT_EQ(status.st_mode & 07777, expected);
+    EXPECT_EQ(status.st_mode & 07777, 0600 & ~GetParam().mask);
+    EXPECT_EQ(status.st_uid, geteuid());
     EXPECT_EQ(read_bytes(output), to_bytes("interface eth0\n\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CompanionOutputMode,
-                         testing::Values(ModeCase{"NewFile", 0, 0600},
-                                         ModeCase{"ReplacedGroupReadable", 0640, 0640},
-                                         ModeCase{"ReplacedWorldReadable", 0644, 0644}),
+                         testing::Values(ModeCase{"NewFile", 0, 022},
+                                         ModeCase{"NewFileUnderAReadOnlyUmask", 0, 0277},
+                                         ModeCase{"ReplacedGroupReadable", 0640, 022},
+                                         ModeCase{"ReplacedWorldWritable", 0666, 0},
+                                         ModeCase{"ReplacedReadOnly", 0444, 077},
+                                         ModeCase{"ReplacedUnderAReadOnlyUmask", 0644, 0277}),
                          [](const auto &info) { return info.param.name; });
 
 struct DeviceCase {
@@ -257,6 +257,7 @@ struct BadInput {
     std::string err;
     Input input = Input::none;
     std::string stdin_path = "";
+    bool to_standard_output = false;  // else "-o plain.cfg" is added in front
 };
 
 void PrintTo(const BadInput &input, std::ostream *os) {
@@ -266,7 +267,8 @@ void PrintTo(const BadInput &input, std::ostream *os) {
 class CompanionBadInput : public testing::TestWithParam<BadInput> {};
 
 // Each run starts from the tool's outputs for a 16-byte input, plus a few
-// damaged files; nothing may be written to the named output.
+// damaged files; nothing may be written to the named output, nor to standard
+// output.
 TEST_P(CompanionBadInput, SaysWhyInOneLineAndFails) {
     ScratchDirectory scratch;
     encrypt_with_tool(scratch, to_bytes("interface eth0\n\n"));
@@ -279,13 +281,14 @@ TEST_P(CompanionBadInput, SaysWhyInOneLineAndFails) {
     partial.push_back('z');
     write_bytes(scratch.path + "/partial.enc", partial);
     write_bytes(scratch.path + "/long-partial.enc", Bytes(2 * 65536 + 17, 'k'));
+    write_bytes(scratch.path + "/long-odd.enc", Bytes(3 * 65536 + 8, 'k'));
     write_bytes(scratch.path + "/key.txt", to_bytes(kKey + "\n"));
     write_bytes(scratch.path + "/short-key.txt", to_bytes("Given0Key1Text2\n"));
     write_bytes(scratch.path + "/long-key.txt", to_bytes(kKey + "4\n"));
     write_bytes(scratch.path + "/spaced-key.txt", to_bytes(" " + kKey + "\n"));
     write_bytes(scratch.path + "/empty-key.txt", {});
     std::vector<std::string> args = GetParam().args;
-    args.insert(args.begin(), {"-o", "plain.cfg"});
+    if (!GetParam().to_standard_output) args.insert(args.begin(), {"-o", "plain.cfg"});
     const RunResult run = run_companion(scratch, args, GetParam().input, GetParam().stdin_path);
     EXPECT_EQ(run.status, GetParam().status);
     EXPECT_EQ(run.out, "");
@@ -367,6 +370,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {"-k", kKey, "odd.cfg"},
                  1,
                  "encrypted file 'odd.cfg' is not a whole number of 16-byte blocks"},
+        // Its size alone shows that it is not whole blocks: not one block of
+        // it is decrypted.
+        BadInput{"LongFileNotWholeBlocksToStandardOutput",
+                 {"-k", kKey, "long-odd.enc"},
+                 1,
+                 "encrypted file 'long-odd.enc' is not a whole number of 16-byte blocks",
+                 Input::none,
+                 "",
+                 true},
         BadInput{"EmptyEncryptedFile",
                  {"-k", kKey, "empty.cfg"},
                  1,
@@ -437,6 +449,201 @@ INSTANTIATE_TEST_SUITE_P(
             {"-k" + kKey, "out/a.cfg"},
             2,
             "unknown option beginning with -k (the key goes in the argument after -k)" + kSeeHelp}),
+    [](const auto &info) { return info.param.name; });
+
+// Every entry below root, links not followed: a regular file's content, a
+// link's target, "folder" or "special file".
+std::map<std::string, std::string> snapshot(const std::string &root) {
+    std::map<std::string, std::string> entries;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().lexically_relative(root);
+        if (entry.is_symlink()) {
+            entries[name] = "link to " + std::filesystem::read_symlink(entry.path()).string();
+        } else if (entry.is_regular_file()) {
+            const Bytes content = read_bytes(entry.path());
+            entries[name] = std::string(content.begin(), content.end());
+        } else {
+            entries[name] = entry.is_directory() ? "folder" : "special file";
+        }
+    }
+    return entries;
+}
+
+struct RefusedOutput {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;
+    Input input = Input::none;
+    std::string stdin_path = "";
+};
+
+void PrintTo(const RefusedOutput &refused, std::ostream *os) {
+    *os << refused.name;
+}
+
+class CompanionRefusedOutput : public testing::TestWithParam<RefusedOutput> {};
+
+// An OUTPUT that would destroy the encrypted file or the keys that open the
+// folder's files is refused like a wrong command line, before a byte is
+// written: the encrypted file itself, however it is named, and the names of
+// the key log and of wrapped key files, directly or through a link.
+TEST_P(CompanionRefusedOutput, IsRefusedAndNothingChanges) {
+    ScratchDirectory scratch;
+    encrypt_with_tool(scratch, to_bytes("interface eth0\n\n"));
+    const std::string root = scratch.path + "/";
+    ASSERT_EQ(link((root + "out/a.cfg").c_str(), (root + "hard.cfg").c_str()), 0);
+    ASSERT_EQ(symlink("out/a.cfg", (root + "soft.cfg").c_str()), 0);
+    ASSERT_EQ(symlink("out/Aeskey.txt", (root + "log-link").c_str()), 0);
+    const auto before = snapshot(root);
+    const RunResult run =
+        run_companion(scratch, GetParam().args, GetParam().input, GetParam().stdin_path);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "rorozoduvuzeru-decrypt: " + GetParam().err + "\n");
+    EXPECT_EQ(snapshot(root), before);
+}
+
+const std::string kItself = " is the encrypted file itself";
+const std::string kKeyLog = " is named as a key log";
+const std::string kWrappedKey = " is named as a wrapped key file";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CompanionRefusedOutput,
+    testing::Values(RefusedOutput{"OutputIsTheInput",
+                                  {"-w", "out/a_Security.enc", "-o", "out/a.cfg", "out/a.cfg"},
+                                  "OUTPUT 'out/a.cfg'" + kItself},
+                    RefusedOutput{"OutputIsTheInputUnderAnotherPath",
+                                  {"-k", kKey, "-o", "./out/../out/a.cfg", "out/a.cfg"},
+                                  "OUTPUT './out/../out/a.cfg'" + kItself},
+                    RefusedOutput{"OutputIsAHardLinkToTheInput",
+                                  {"-k", kKey, "-o", "hard.cfg", "out/a.cfg"},
+                                  "OUTPUT 'hard.cfg'" + kItself},
+                    RefusedOutput{"OutputIsALinkToTheInput",
+                                  {"-k", kKey, "-o", "soft.cfg", "out/a.cfg"},
+                                  "OUTPUT 'soft.cfg'" + kItself},
+                    RefusedOutput{"InputIsALinkToTheOutput",
+                                  {"-k", kKey, "-o", "out/a.cfg", "soft.cfg"},
+                                  "OUTPUT 'out/a.cfg'" + kItself},
+                    RefusedOutput{"StandardInputIsTheOutput",
+                                  {"-k", kKey, "-o", "out/a.cfg", "-"},
+                                  "OUTPUT 'out/a.cfg'" + kItself,
+                                  Input::file,
+                                  "out/a.cfg"},
+                    RefusedOutput{"OutputIsTheKeyLog",
+                                  {"-k", kKey, "-o", "out/Aeskey.txt", "out/a.cfg"},
+                                  "OUTPUT 'out/Aeskey.txt'" + kKeyLog},
+                    RefusedOutput{"NewOutputNamedAsAKeyLog",
+                                  {"-k", kKey, "-o", "Aeskey.txt", "out/a.cfg"},
+                                  "OUTPUT 'Aeskey.txt'" + kKeyLog},
+                    RefusedOutput{"OutputIsALinkToTheKeyLog",
+                                  {"-k", kKey, "-o", "log-link", "out/a.cfg"},
+                                  "OUTPUT 'log-link'" + kKeyLog},
+                    RefusedOutput{"OutputIsAWrappedKeyFile",
+                                  {"-k", kKey, "-o", "out/a_Security.enc", "out/a.cfg"},
+                                  "OUTPUT 'out/a_Security.enc'" + kWrappedKey},
+                    RefusedOutput{"NewOutputNamedAsAWrappedKeyFile",
+                                  {"-k", kKey, "-o", "b_Security.enc.old", "out/a.cfg"},
+                                  "OUTPUT 'b_Security.enc.old'" + kWrappedKey}),
+    [](const auto &info) { return info.param.name; });
+
+// Where the companion's standard output goes in a run: a file in the scratch
+// folder, a named pipe there, or a file already unlinked (the runner's own).
+enum class StandardOutput { kFile, kPipe, kUnlinkedFile };
+
+struct LinkedOutput {
+    std::string name;
+    std::string output;  // the -o value
+    StandardOutput stdout_kind;
+    std::string receiver;  // what gets the plaintext: "stdout", a file below the scratch folder, ""
+                           // for none
+    int status = 0;
+    std::string err = "";
+    bool needs_dev_unwritable = false;
+};
+
+void PrintTo(const LinkedOutput &linked, std::ostream *os) {
+    *os << linked.name;
+}
+
+class CompanionLinkedOutput : public testing::TestWithParam<LinkedOutput> {};
+
+// An OUTPUT reached through a link is the file the link names: a regular file
+// there is replaced beside itself, in its own folder, and the file open on
+// standard output is written as standard output is, through the descriptor
+// (so it stays the same file, named or not). The link itself stays as it
+// was, and so does every other file.
+TEST_P(CompanionLinkedOutput, WritesWhatTheLinkNames) {
+    const LinkedOutput &row = GetParam();
+    if (row.needs_dev_unwritable && access("/dev", W_OK) == 0)
+        GTEST_SKIP() << "a slip here would replace this machine's own /dev/stdout; runs only "
+                        "where /dev cannot be written";
+    ScratchDirectory scratch;
+    const std::string root = scratch.path + "/";
+    const Bytes content = to_bytes("interface eth0\n\n");
+    encrypt_with_tool(scratch, content);
+    write_bytes(root + "other/plain.cfg", to_bytes("older content\n"));
+    ASSERT_EQ(symlink("other/plain.cfg", (root + "to-other").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere/plain.cfg", (root + "dangling").c_str()), 0);
+    ASSERT_EQ(symlink("/proc/self/fd/1", (root + "to-stdout").c_str()), 0);
+    RunOptions options{.directory = root, .timeout_seconds = 60};
+    int reader = -1;
+    if (row.stdout_kind == StandardOutput::kFile) {
+        write_bytes(root + "stdout", {});
+    } else if (row.stdout_kind == StandardOutput::kPipe) {
+        ASSERT_EQ(mkfifo((root + "stdout").c_str(), 0600), 0);
+        reader = open((root + "stdout").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+    }
+    if (row.stdout_kind != StandardOutput::kUnlinkedFile) {
+        options.standard_output = open((root + "stdout").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(options.standard_output, 0);
+    }
+    struct stat standard_output_before = {};
+    stat((root + "stdout").c_str(), &standard_output_before);
+    auto expected = snapshot(root);
+    const RunResult run =
+        run_program(kDecrypt, {"-k", kKey, "-o", row.output, "out/a.cfg"}, options);
+    if (options.standard_output >= 0) close(options.standard_output);
+    EXPECT_EQ(run.status, row.status);
+    EXPECT_EQ(run.err, row.err);
+    Bytes written_to_stdout = to_bytes(run.out);
+    if (reader >= 0) {
+        written_to_stdout.resize(256);
+        const ssize_t got = read(reader, written_to_stdout.data(), written_to_stdout.size());
+        written_to_stdout.resize(got > 0 ? got : 0);
+        close(reader);
+    } else if (row.stdout_kind == StandardOutput::kFile) {
+        written_to_stdout = read_bytes(root + "stdout");
+        expected["stdout"] = std::string(written_to_stdout.begin(), written_to_stdout.end());
+        struct stat standard_output_after;
+        ASSERT_EQ(stat((root + "stdout").c_str(), &standard_output_after), 0);
+        EXPECT_EQ(standard_output_after.st_ino, standard_output_before.st_ino);
+    }
+    EXPECT_EQ(written_to_stdout, row.receiver == "stdout" ? padded(content) : Bytes{});
+    if (!row.receiver.empty() && row.receiver != "stdout")
+        expected[row.receiver] = std::string(content.begin(), content.end());
+    EXPECT_EQ(snapshot(root), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CompanionLinkedOutput,
+    testing::Values(
+        LinkedOutput{"LinkToAFileInAnotherFolder", "to-other", StandardOutput::kFile,
+                     "other/plain.cfg"},
+        LinkedOutput{"LinkToNothing", "dangling", StandardOutput::kFile, "", 1,
+                     "rorozoduvuzeru-decrypt: cannot create 'dangling': No such file or "
+                     "directory\n"},
+        LinkedOutput{"LinkToStandardOutputInAFile", "to-stdout", StandardOutput::kFile, "stdout"},
+        LinkedOutput{"LinkToStandardOutputInAPipe", "to-stdout", StandardOutput::kPipe, "stdout"},
+        LinkedOutput{"ProcSelfFd1InAFile", "/proc/self/fd/1", StandardOutput::kFile, "stdout"},
+        LinkedOutput{"ProcSelfFd1InAPipe", "/proc/self/fd/1", StandardOutput::kPipe, "stdout"},
+        LinkedOutput{"ProcSelfFd1InAnUnlinkedFile", "/proc/self/fd/1",
+                     StandardOutput::kUnlinkedFile, "stdout"},
+        LinkedOutput{"LinkToStandardOutputInAnUnlinkedFile", "to-stdout",
+                     StandardOutput::kUnlinkedFile, "stdout"},
+        LinkedOutput{"DevFd1InAFile", "/dev/fd/1", StandardOutput::kFile, "stdout"},
+        LinkedOutput{"DevStdoutInAFile", "/dev/stdout", StandardOutput::kFile, "stdout", 0, "",
+                     true}),
     [](const auto &info) { return info.param.name; });
 
 }  // namespace

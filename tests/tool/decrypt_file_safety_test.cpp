@@ -1,9 +1,10 @@
 // The decrypting companion under faults and at its edges, run as a program:
 // ended by a signal mid-stream, failing at each step, writing into a named
-// pipe or a device, keys at the edges of the key alphabet through each way of
-// naming a key, many random wrapped keys, and its -k value wiped from the
-// command line while it runs. It never leaves a temporary file or a partial
-// output.
+// pipe or a device, standard output that cannot be written or closed, another
+// user's file at the output name, keys at the edges of the key alphabet
+// through each way of naming a key, many random wrapped keys, and its -k value
+// wiped from the command line while it runs. It never leaves a temporary file
+// or a partial output.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -239,6 +240,139 @@ TEST(CompanionSpecialOutput, BlockDeviceStaysADevice) {
     EXPECT_TRUE(S_ISBLK(status.st_mode));
     EXPECT_EQ(status.st_rdev, device);
     EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+}
+
+// Where a run's standard output goes, and how it fails there.
+enum class OutputFault {
+    kFullDevice,     // /dev/full: every write fails with ENOSPC
+    kCloseFails,     // a file whose close fails with EIO
+    kAlmostFullPipe  // a non-blocking pipe with room for 18 bytes: longer writes fail
+};
+
+struct StandardOutputFault {
+    std::string name;
+    std::vector<std::string> args;
+    OutputFault fault;
+    std::string err;  // the line on standard error, after the program's name
+};
+
+void PrintTo(const StandardOutputFault &fault, std::ostream *os) {
+    *os << fault.name;
+}
+
+class CompanionStandardOutputFault : public testing::TestWithParam<StandardOutputFault> {};
+
+// Whatever the run was to print, standard output that cannot be written or
+// closed ends it with one line on standard error and status 1, as GNU
+// programs do; and so does one where a write was lost although the last
+// went through.
+TEST_P(CompanionStandardOutputFault, EndsTheRunWithOneLine) {
+    const StandardOutputFault &row = GetParam();
+    if (row.fault == OutputFault::kFullDevice && !exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full here";
+    ScratchDirectory scratch;
+    const std::string root = scratch.path + "/";
+    write_bytes(root + "a.enc", encrypted(kKey, to_bytes("a=1\n")));
+    std::filesystem::create_directories(root + "folder");
+    // Checked, it gives a line of 23 bytes, then the count line of 15.
+    write_bytes(root + "one/empty.cfg", {});
+    write_bytes(root + "stdout.txt", {});
+    RunOptions options{.directory = root, .timeout_seconds = 60};
+    int ends[2] = {-1, -1};
+    switch (row.fault) {
+        case OutputFault::kFullDevice:
+            options.standard_output = open("/dev/full", O_WRONLY | O_CLOEXEC);
+            break;
+        case OutputFault::kCloseFails:
+            options.standard_output = open((root + "stdout.txt").c_str(), O_WRONLY | O_CLOEXEC);
+            options.environment = interpose("close", "stdout.txt", 1, EIO);
+            options.preload = kInterposer;
+            break;
+        case OutputFault::kAlmostFullPipe: {
+            ASSERT_EQ(pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+            const int capacity = fcntl(ends[1], F_SETPIPE_SZ, 4096);
+            ASSERT_GE(capacity, 4096);
+            const Bytes filler(capacity - 18, 'f');
+            ASSERT_EQ(write(ends[1], filler.data(), filler.size()), ssize_t(filler.size()));
+            options.standard_output = ends[1];
+            break;
+        }
+    }
+    ASSERT_GE(options.standard_output, 0);
+    const RunResult run = run_program(kDecrypt, row.args, options);
+    close(options.standard_output);
+    if (ends[0] >= 0) close(ends[0]);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "rorozoduvuzeru-decrypt: " + row.err + "\n");
+}
+
+const std::string kFull = "cannot write standard output: No space left on device";
+const std::string kInputOutput = "cannot write standard output: Input/output error";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CompanionStandardOutputFault,
+    testing::Values(
+        StandardOutputFault{"HelpToAFullDevice", {"--help"}, OutputFault::kFullDevice, kFull},
+        StandardOutputFault{"VersionToAFullDevice", {"--version"}, OutputFault::kFullDevice, kFull},
+        StandardOutputFault{
+            "CheckToAFullDevice", {"--check", "folder"}, OutputFault::kFullDevice, kFull},
+        StandardOutputFault{
+            "PlaintextToAFullDevice", {"-k", kKey, "a.enc"}, OutputFault::kFullDevice, kFull},
+        StandardOutputFault{"HelpCloseFails", {"--help"}, OutputFault::kCloseFails, kInputOutput},
+        StandardOutputFault{
+            "CheckCloseFails", {"--check", "folder"}, OutputFault::kCloseFails, kInputOutput},
+        StandardOutputFault{
+            "PlaintextCloseFails", {"-k", kKey, "a.enc"}, OutputFault::kCloseFails, kInputOutput},
+        // The check's first line is lost, its last goes through: the C library
+        // remembers the failure, not its reason.
+        StandardOutputFault{"CheckLosesALine",
+                            {"--check", "one"},
+                            OutputFault::kAlmostFullPipe,
+                            "cannot write standard output"}),
+    [](const auto &info) { return info.param.name; });
+
+// Root decrypts into a shared sticky folder where another user made the
+// OUTPUT name first, open to all (0666). Killed before each change to the
+// temporary file's owner or mode and before each write, and at the end of a
+// whole run, the plaintext's file is root's and private at every step: it
+// never lends another user its owner, nor anyone its mode.
+TEST(CompanionOwnership, AnotherUsersFileLendsItsOwnerAndModeToNoStep) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    const uid_t other_user = 65534;
+    const gid_t other_group = 65534;
+    const mode_t mask = 022;
+    for (int at = 1; at <= 4; ++at) {
+        SCOPED_TRACE("killed at call " + std::to_string(at));
+        ScratchDirectory scratch;
+        const std::string shared = scratch.path + "/shared/";
+        std::filesystem::create_directories(shared);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        write_bytes(scratch.path + "/a.enc", encrypted(kKey, to_bytes("secret=1\n")));
+        write_bytes(shared + "plain.cfg", kOlderOutput);
+        ASSERT_EQ(chown((shared + "plain.cfg").c_str(), other_user, other_group), 0);
+        ASSERT_EQ(chmod((shared + "plain.cfg").c_str(), 0666), 0);
+        RunOptions options{.directory = scratch.path, .timeout_seconds = 60, .umask = mask};
+        options.environment = {
+            "CALL_INTERPOSER_CALLS=fchown,fchmod,write", "CALL_INTERPOSER_PATH=" + kTemporaryPrefix,
+            "CALL_INTERPOSER_AT=" + std::to_string(at), "CALL_INTERPOSER_ACTION=kill"};
+        options.preload = kInterposer;
+        const RunResult run =
+            run_program(kDecrypt, {"-k", kKey, "-o", "shared/plain.cfg", "a.enc"}, options);
+        std::vector<std::string> files = temporary_files(shared);
+        if (run.signal == 0) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(read_bytes(shared + "plain.cfg"), padded(to_bytes("secret=1\n")));
+            files.push_back(shared + "plain.cfg");
+        }
+        ASSERT_FALSE(files.empty()) << "neither a temporary file nor the output";
+        for (const std::string &file : files) {
+            struct stat status;
+            ASSERT_EQ(stat(file.c_str(), &status), 0) << file;
+            EXPECT_EQ(status.st_uid, 0u) << file;
+            EXPECT_EQ(status.st_gid, getegid()) << file;
+            EXPECT_EQ(status.st_mode & 07777, 0600 & ~mask) << file;
+        }
+    }
 }
 
 // A character at the edge of the key alphabet (the first and last digit and

@@ -110,7 +110,9 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
     posix_spawn_file_actions_init(&actions);
     if (!options.directory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, options.directory.c_str());
-    posix_spawn_file_actions_adddup2(&actions, fileno(out), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(
+        &actions, options.standard_output >= 0 ? options.standard_output : fileno(out),
+        STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fileno(err), STDERR_FILENO);
 
     // The child inherits the soft file size limit and the ignored SIGXFSZ;

@@ -31,6 +31,10 @@ struct RunOptions {
     std::optional<mode_t> umask = std::nullopt;  // the child's umask, when not the caller's
     std::vector<std::string> environment = {};   // "NAME=value" added to the caller's
     std::string preload = "";  // a shared library loaded into the child ahead of all others
+    // A descriptor the child gets as its standard output, with its file status
+    // flags (O_NONBLOCK, say), instead of the file RunResult.out is read from,
+    // which then stays empty; -1: that file.
+    int standard_output = -1;
 };
 
 // Runs program with args (program is argv[0]) and waits for it. A child killed

@@ -42,6 +42,19 @@ TEST(ProgressText, ShowsBytesTotalAndRate) {
         EXPECT_EQ(progress_text(row.done, row.total, row.seconds), row.text) << row.text;
 }
 
+// True when a pseudo-terminal can be opened here: a container may have none,
+// and then the tests that need one are skipped.
+bool terminal_available() {
+    int one = -1;
+    int other = -1;
+    if (openpty(&one, &other, nullptr, nullptr, nullptr) != 0) return false;
+    close(one);
+    close(other);
+    return true;
+}
+
+const char kNoTerminal[] = "no pseudo-terminal can be opened here";
+
 // A pseudo-terminal in raw mode: bytes written on the terminal side are read
 // back unchanged from the other.
 struct Terminal {
@@ -71,6 +84,7 @@ struct Terminal {
 // Nothing in the first second, then at most one drawing a quarter second,
 // each covering the one before, and a clearing of the widest at the end.
 TEST(ProgressLine, DrawsAfterASecondAtMostFourTimesASecondAndClears) {
+    if (!terminal_available()) GTEST_SKIP() << kNoTerminal;
     Terminal terminal;
     ProgressLine line = progress_begin(terminal.terminal_side, 4096, 100.0);
     progress_add(&line, 1024, 100.5);
@@ -90,6 +104,7 @@ TEST(ProgressLine, DrawsAfterASecondAtMostFourTimesASecondAndClears) {
 }
 
 TEST(ProgressLine, QuickWorkLeavesNoTrace) {
+    if (!terminal_available()) GTEST_SKIP() << kNoTerminal;
     Terminal terminal;
     ProgressLine line = progress_begin(terminal.terminal_side, 0, 5.0);
     progress_add(&line, 65536, 5.9);
@@ -147,12 +162,17 @@ struct SlowRun {
     std::string name;
     bool encrypt;      // the tool; else the companion
     bool on_terminal;  // standard error on a terminal; else on a pipe
+    // The companion's plaintext on standard output (a file); else in a file
+    // named with -o.
+    bool to_standard_output = false;
+    bool out_on_terminal = false;  // standard output on the terminal too
 };
 
 // The companion writing the plaintext to standard output on the terminal: a
 // progress line would mix with it, so none is drawn however long it takes.
 // (The input is small, so that all of it fits in the terminal's buffer.)
 TEST(ProgressOfTheCompanion, NoneWhenThePlaintextGoesToTheTerminal) {
+    if (!terminal_available()) GTEST_SKIP() << kNoTerminal;
     ScratchDirectory scratch;
     ASSERT_EQ(mkfifo((scratch.path + "/slow.cfg").c_str(), 0600), 0);
     const Bytes content = to_bytes(std::string(1000, 'q') + "\n");
@@ -192,12 +212,14 @@ SlowResult run_slowly(const ScratchDirectory &scratch, const SlowRun &how) {
         fed = read_bytes(scratch.path + "/enc/plain.cfg");
         args = {"-k", kKey, "-o", "decrypted.cfg", "slow.cfg"};
         written = "decrypted.cfg";
+        if (how.to_standard_output) args = {"-k", kKey, "slow.cfg"};
     }
-    WatchedProgram program =
-        start_watched_program(how.encrypt ? kTool : kDecrypt, args, scratch.path, how.on_terminal);
+    WatchedProgram program = start_watched_program(
+        how.encrypt ? kTool : kDecrypt, args, scratch.path, how.on_terminal, how.out_on_terminal);
     feed_slowly(fifo, fed, kPiece);
-    SlowResult result{finish_watched_program(&program, 60),
-                      read_bytes(scratch.path + "/" + written)};
+    SlowResult result{finish_watched_program(&program, 60), {}};
+    result.written = how.to_standard_output ? to_bytes(result.run.out)
+                                            : read_bytes(scratch.path + "/" + written);
     EXPECT_FALSE(result.run.timed_out);
     return result;
 }
@@ -206,8 +228,11 @@ class ProgressOfAProgram : public testing::TestWithParam<SlowRun> {};
 
 // On a terminal, one line redrawn in place ("\r" and its text, no line feed)
 // and cleared at the end; on a pipe nothing of it. Standard output and the
-// file written are the same either way.
+// file written are the same either way. The companion shows it whenever its
+// plaintext goes elsewhere than the terminal: to a file named with -o, even
+// with standard output on the terminal, or to standard output in a file.
 TEST_P(ProgressOfAProgram, ShowsOnATerminalOnly) {
+    if (GetParam().on_terminal && !terminal_available()) GTEST_SKIP() << kNoTerminal;
     ScratchDirectory scratch;
     const SlowResult slow = run_slowly(scratch, GetParam());
     if (GetParam().encrypt) {
@@ -220,7 +245,9 @@ TEST_P(ProgressOfAProgram, ShowsOnATerminalOnly) {
         EXPECT_EQ(slow.written.size(), kPieces * kPiece);
     } else {
         EXPECT_EQ(slow.run.status, 0);
-        EXPECT_EQ(slow.run.out, "");
+        if (!GetParam().to_standard_output) {
+            EXPECT_EQ(slow.run.out, "");
+        }
         EXPECT_EQ(slow.written, padded(slow_content()));
     }
     const std::string &err = slow.run.err;
@@ -249,11 +276,13 @@ TEST_P(ProgressOfAProgram, ShowsOnATerminalOnly) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ProgressOfAProgram,
-                         testing::Values(SlowRun{"ToolOnATerminal", true, true},
-                                         SlowRun{"ToolOnAPipe", true, false},
-                                         SlowRun{"CompanionOnATerminal", false, true},
-                                         SlowRun{"CompanionOnAPipe", false, false}),
-                         [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProgressOfAProgram,
+    testing::Values(SlowRun{"ToolOnATerminal", true, true}, SlowRun{"ToolOnAPipe", true, false},
+                    SlowRun{"CompanionOnATerminal", false, true},
+                    SlowRun{"CompanionOnAPipe", false, false},
+                    SlowRun{"CompanionToStandardOutputInAFile", false, true, true},
+                    SlowRun{"CompanionToAFileBesideATerminalOutput", false, true, false, true}),
+    [](const auto &info) { return info.param.name; });
 
 }  // namespace
