@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 const std::string kTool = CFGCRYPT_TOOL;
 const std::string kDecrypt = CFGCRYPT_DECRYPT;
 const std::string kInterposer = CFGCRYPT_CALL_INTERPOSER;
+const std::string kCallMaker = CFGCRYPT_POWER_CUT_CALLS;
 const std::string kOldKey = "OldKey0123456789";
 const std::string kNewKey = "NewKey0123456789";
 
@@ -407,6 +408,32 @@ TEST_P(PowerCut, CheckFailsEveryBrokenCutAndARerunRepairsIt) {
         if (HasFailure()) break;
     }
     RecordProperty("trees_run_again", trees_run_again);
+}
+
+// The record of a program that changes files through a folder's descriptor
+// (openat, renameat, renameat2, unlinkat, mkdirat, the folder's fsync) as
+// well as by path replays to what it left, with every kind of call in it.
+TEST(Record, ReplaysCallsMadeThroughAFolderDescriptor) {
+    ScratchDirectory scratch;
+    const std::string base = fs::canonical(scratch.path).string();
+    const std::string root = base + "/work", record = base + "/record";
+    fs::create_directories(root);
+    RunOptions options = {.directory = root, .timeout_seconds = 60};
+    options.environment = {"CALL_INTERPOSER_RECORD=" + record};
+    options.preload = kInterposer;
+    const RunResult run = run_program(kCallMaker, {}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<RecordedCall> calls =
+        parse_record(read_text(record), read_bytes(record + ".bytes"), root);
+    const Tree expected = {{{"out/Aeskey.txt", to_bytes("a.cfg:KEY\nb.cfg:KEY\n")},
+                            {"out/b.cfg", to_bytes("bee\n")},
+                            {"out/c.cfg", to_bytes("FIRST line\nsecond line\n")}},
+                           {"out"}};
+    EXPECT_TRUE(read_tree(root) == expected);
+    EXPECT_TRUE(replay_all({}, calls) == expected) << read_text(record);
+    std::set<CallKind> kinds;
+    for (const RecordedCall &call : calls) kinds.insert(call.kind);
+    EXPECT_EQ(kinds.size(), 8u) << read_text(record);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PowerCut, testing::ValuesIn(power_cut_cases()),
