@@ -38,11 +38,12 @@
 //                                                   which follow in the file
 //                                                   RECORD.bytes from AT on)
 //                             ftruncate LENGTH, fsync, fdatasync, unlink,
-//                             rmdir, mkdir, rename FLAGS (two paths), link
-//                                                   (two paths)
-//                           A write's path is the one its descriptor has just
-//                           after it; a file no longer linked ends in
-//                           " (deleted)".
+//                             rmdir, mkdir, truncate, rename FLAGS (two
+//                             paths), link and symlink (two paths)
+//                           A call on a descriptor (a write, writev, pwrite,
+//                           ftruncate, fsync) names the path the descriptor
+//                           has just after the call; a file no longer linked
+//                           ends in " (deleted)".
 // Once the library is loaded its functions make system calls and format text
 // in local buffers, nothing that allocates or locks (the trace aside), so
 // they serve inside the program's signal handlers too.
