@@ -1,0 +1,484 @@
+#include "power_cut_model.h"
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+constexpr uint64_t kPageBytes = 4096;
+// More cuts than this in one run means a scenario too large to replay.
+constexpr size_t kMostCuts = 2000000;
+
+std::string parent_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string name_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string join(const std::string &folder, const std::string &name) {
+    return folder.empty() ? name : folder + "/" + name;
+}
+
+// A write, or a truncate to offset.
+struct DataOp {
+    bool truncate;
+    uint64_t offset;
+    Bytes bytes;
+};
+
+// A file or a folder of the replay.
+struct Node {
+    bool folder;
+    std::string label;  // its first path, for messages
+    Bytes initial = {};
+    std::vector<DataOp> ops = {};
+};
+
+enum class EntryKind { kLink, kRename, kUnlink };
+
+// A change to one folder's entries.
+struct EntryOp {
+    EntryKind kind;
+    std::string name;
+    std::string to;
+    int node;
+    bool over_existing;  // a rename onto a name that was taken
+    size_t data_before;  // a rename: the node's data ops issued before it
+};
+
+// How far the run had got at one instant: per folder (by path) and per node,
+// the changes issued and those an fsync made durable.
+struct Point {
+    std::map<std::string, size_t> issued_entries, durable_entries;
+    std::vector<size_t> issued_data, durable_data;
+    std::string after;  // the call just made
+};
+
+struct Replay {
+    std::vector<Node> nodes;
+    std::map<std::string, std::map<std::string, int>> initial_entries;  // folder -> name -> node
+    std::map<std::string, std::vector<EntryOp>> folder_ops;             // by folder path
+    std::map<int, std::string> folder_paths;                            // folder node -> path
+    std::map<std::string, int> names;  // the run's view: path -> node
+    std::map<std::string, size_t> durable_entries;
+    std::vector<size_t> durable_data;
+    std::vector<Point> points;
+};
+
+int add_node(Replay *replay, Node node) {
+    replay->nodes.push_back(std::move(node));
+    replay->durable_data.push_back(0);
+    return static_cast<int>(replay->nodes.size()) - 1;
+}
+
+int add_folder(Replay *replay, const std::string &path) {
+    const int node = add_node(replay, {true, path});
+    replay->folder_paths[node] = path;
+    replay->folder_ops[path];
+    return node;
+}
+
+int node_at(const Replay &replay, const std::string &path, const RecordedCall &call) {
+    const auto found = replay.names.find(path);
+    if (found == replay.names.end())
+        throw std::runtime_error("the replay holds no " + path + " for: " + call.text);
+    return found->second;
+}
+
+std::vector<EntryOp> &ops_of_folder(Replay *replay, const std::string &path,
+                                    const RecordedCall &call) {
+    const std::string folder = parent_of(path);
+    if (!folder.empty() && replay->folder_ops.count(folder) == 0)
+        throw std::runtime_error("no folder " + folder + " for: " + call.text);
+    return replay->folder_ops[folder];
+}
+
+void apply_call(Replay *replay, const RecordedCall &call) {
+    const std::string &path = call.path;
+    switch (call.kind) {
+        case CallKind::kMkdir: {
+            const int node = add_folder(replay, path);
+            ops_of_folder(replay, path, call)
+                .push_back({EntryKind::kLink, name_of(path), "", node, false, 0});
+            replay->names[path] = node;
+            break;
+        }
+        case CallKind::kRmdir:
+        case CallKind::kUnlink: {
+            const int node = node_at(*replay, path, call);
+            ops_of_folder(replay, path, call)
+                .push_back({EntryKind::kUnlink, name_of(path), "", node, false, 0});
+            replay->names.erase(path);
+            break;
+        }
+        case CallKind::kOpen: {
+            const auto found = replay->names.find(path);
+            if (found == replay->names.end()) {
+                if ((call.flags & O_CREAT) == 0)
+                    throw std::runtime_error("no file for: " + call.text);
+                const int node = add_node(replay, {false, path});
+                ops_of_folder(replay, path, call)
+                    .push_back({EntryKind::kLink, name_of(path), "", node, false, 0});
+                replay->names[path] = node;
+            } else if ((call.flags & O_TRUNC) != 0 && !replay->nodes[found->second].folder) {
+                replay->nodes[found->second].ops.push_back({true, 0, {}});
+            }
+            break;
+        }
+        case CallKind::kWrite:
+            replay->nodes[node_at(*replay, path, call)].ops.push_back(
+                {false, call.offset, call.bytes});
+            break;
+        case CallKind::kTruncate:
+            replay->nodes[node_at(*replay, path, call)].ops.push_back({true, call.offset, {}});
+            break;
+        case CallKind::kSync: {
+            const int node = node_at(*replay, path, call);
+            if (replay->nodes[node].folder)
+                replay->durable_entries[path] = replay->folder_ops[path].size();
+            else
+                replay->durable_data[node] = replay->nodes[node].ops.size();
+            break;
+        }
+        case CallKind::kRename: {
+            if (parent_of(path) != parent_of(call.to))
+                throw std::runtime_error("a rename between folders: " + call.text);
+            const int node = node_at(*replay, path, call);
+            if (path == call.to) break;
+            const bool over_existing = replay->names.count(call.to) != 0;
+            ops_of_folder(replay, path, call)
+                .push_back({EntryKind::kRename, name_of(path), name_of(call.to), node,
+                            over_existing, replay->nodes[node].ops.size()});
+            replay->names.erase(path);
+            replay->names[call.to] = node;
+            break;
+        }
+    }
+}
+
+Point point_of(const Replay &replay, const std::string &after) {
+    Point point;
+    point.after = after;
+    for (const auto &[path, ops] : replay.folder_ops) {
+        point.issued_entries[path] = ops.size();
+        const auto durable = replay.durable_entries.find(path);
+        point.durable_entries[path] = durable == replay.durable_entries.end() ? 0 : durable->second;
+    }
+    for (const Node &node : replay.nodes) point.issued_data.push_back(node.ops.size());
+    point.durable_data = replay.durable_data;
+    return point;
+}
+
+Replay replay_of(const Tree &initial, const std::vector<RecordedCall> &calls) {
+    Replay replay;
+    replay.folder_ops[""];
+    for (const std::string &folder : initial.folders) {
+        const int node = add_folder(&replay, folder);
+        replay.initial_entries[parent_of(folder)][name_of(folder)] = node;
+        replay.names[folder] = node;
+    }
+    for (const auto &[path, content] : initial.files) {
+        const int node = add_node(&replay, {false, path, content});
+        replay.initial_entries[parent_of(path)][name_of(path)] = node;
+        replay.names[path] = node;
+    }
+    replay.points.push_back(point_of(replay, "before the first call"));
+    for (size_t i = 0; i < calls.size(); ++i) {
+        apply_call(&replay, calls[i]);
+        replay.points.push_back(
+            point_of(replay, "after call " + std::to_string(i + 1) + " (" + calls[i].text + ")"));
+    }
+    return replay;
+}
+
+void apply_data(Bytes *content, const DataOp &op, uint64_t end) {
+    if (op.truncate) {
+        content->resize(op.offset);
+        return;
+    }
+    const uint64_t stop = std::min<uint64_t>(end, op.offset + op.bytes.size());
+    if (stop <= op.offset) return;
+    if (content->size() < stop) content->resize(stop);
+    std::copy(op.bytes.begin(), op.bytes.begin() + (stop - op.offset),
+              content->begin() + op.offset);
+}
+
+// What a file holds with its first kept ops, the last one ending at cut_end
+// (UINT64_MAX when whole).
+Bytes content_of(const Node &node, size_t kept, uint64_t cut_end) {
+    Bytes content = node.initial;
+    for (size_t i = 0; i < kept; ++i)
+        apply_data(&content, node.ops[i], i + 1 == kept ? cut_end : UINT64_MAX);
+    return content;
+}
+
+// The folder's entries once its first kept changes are applied.
+std::map<std::string, int> entries_of(const Replay &replay, const std::string &folder,
+                                      size_t kept) {
+    std::map<std::string, int> entries;
+    const auto initial = replay.initial_entries.find(folder);
+    if (initial != replay.initial_entries.end()) entries = initial->second;
+    const std::vector<EntryOp> &ops = replay.folder_ops.at(folder);
+    for (size_t i = 0; i < kept; ++i) {
+        const EntryOp &op = ops[i];
+        if (op.kind == EntryKind::kLink) entries[op.name] = op.node;
+        if (op.kind == EntryKind::kUnlink) entries.erase(op.name);
+        if (op.kind == EntryKind::kRename) {
+            entries.erase(op.name);
+            entries[op.to] = op.node;
+        }
+    }
+    return entries;
+}
+
+bool carries_data(CutModel model, const EntryOp &op) {
+    return op.kind == EntryKind::kRename &&
+           (model == CutModel::kOrdered || (model == CutModel::kReplace && op.over_existing));
+}
+
+// One choice of what a file keeps: its first `kept` data ops, the last one
+// ending at cut_end.
+struct DataChoice {
+    size_t kept;
+    uint64_t cut_end;
+};
+
+// The choices for a node that must keep at least `least` ops whole.
+std::vector<DataChoice> data_choices(const Node &node, size_t durable, size_t least,
+                                     size_t issued) {
+    std::vector<DataChoice> choices;
+    const size_t first = std::max(durable, least);
+    for (size_t kept = first; kept <= issued; ++kept) {
+        choices.push_back({kept, UINT64_MAX});
+        if (kept == first) continue;
+        const DataOp &last = node.ops[kept - 1];
+        if (last.truncate) continue;
+        const uint64_t end = last.offset + last.bytes.size();
+        for (uint64_t page = (last.offset / kPageBytes + 1) * kPageBytes; page < end;
+             page += kPageBytes)
+            choices.push_back({kept, page});
+    }
+    return choices;
+}
+
+void add_tree(const Replay &replay, const std::string &folder,
+              const std::map<std::string, size_t> &kept_entries, const std::vector<Bytes> &contents,
+              Tree *tree) {
+    for (const auto &[name, node] : entries_of(replay, folder, kept_entries.at(folder))) {
+        const std::string path = join(folder, name);
+        if (replay.nodes[node].folder) {
+            tree->folders.insert(path);
+            add_tree(replay, replay.folder_paths.at(node), kept_entries, contents, tree);
+        } else {
+            tree->files[path] = contents[node];
+        }
+    }
+}
+
+std::string key_of(const Tree &tree) {
+    std::string key;
+    for (const std::string &folder : tree.folders) key += "d" + folder + '\0';
+    for (const auto &[path, content] : tree.files) {
+        key += "f" + path + '\0' + std::to_string(content.size()) + '\0';
+        key.append(content.begin(), content.end());
+    }
+    return key;
+}
+
+// Counts through every combination of choices, each position below its
+// size; false once every one has been seen.
+bool next_combination(std::vector<size_t> *at, const std::vector<size_t> &sizes) {
+    for (size_t i = 0; i < at->size(); ++i) {
+        if (++(*at)[i] < sizes[i]) return true;
+        (*at)[i] = 0;
+    }
+    return false;
+}
+
+struct Collector {
+    std::map<std::string, size_t> seen;
+    std::vector<CrashState> states;
+    size_t cuts = 0;
+};
+
+// Every state of one model at one instant: each folder keeps a prefix of its
+// changes from its durable ones on, and each file a prefix of its data ops,
+// as the kept renames require.
+void states_at(const Replay &replay, const Point &point, CutModel model, Collector *collector) {
+    std::vector<std::string> folders;
+    std::vector<size_t> folder_sizes;
+    for (const auto &[path, issued] : point.issued_entries) {
+        folders.push_back(path);
+        folder_sizes.push_back(issued - point.durable_entries.at(path) + 1);
+    }
+    std::vector<size_t> folder_at(folders.size(), 0);
+    do {
+        std::map<std::string, size_t> kept_entries;
+        // Nodes made after this instant are in no folder yet.
+        const size_t nodes = point.issued_data.size();
+        std::vector<size_t> least(nodes, 0);
+        for (size_t f = 0; f < folders.size(); ++f) {
+            const size_t kept = point.durable_entries.at(folders[f]) + folder_at[f];
+            kept_entries[folders[f]] = kept;
+            const std::vector<EntryOp> &ops = replay.folder_ops.at(folders[f]);
+            for (size_t i = 0; i < kept; ++i)
+                if (carries_data(model, ops[i]))
+                    least[ops[i].node] = std::max(least[ops[i].node], ops[i].data_before);
+        }
+        std::vector<std::vector<DataChoice>> choices;
+        std::vector<size_t> choice_sizes;
+        for (size_t n = 0; n < nodes; ++n) {
+            choices.push_back(data_choices(replay.nodes[n], point.durable_data[n], least[n],
+                                           point.issued_data[n]));
+            choice_sizes.push_back(choices.back().size());
+        }
+        std::vector<size_t> choice_at(choices.size(), 0);
+        do {
+            if (++collector->cuts > kMostCuts)
+                throw std::runtime_error("too many power cuts to list; make the scenario smaller");
+            std::vector<Bytes> contents(replay.nodes.size());
+            std::ostringstream how;
+            how << "cut " << point.after << " under " << cut_model_name(model) << "; kept:";
+            for (size_t f = 0; f < folders.size(); ++f)
+                if (point.issued_entries.at(folders[f]) > 0)
+                    how << " folder " << (folders[f].empty() ? "." : folders[f]) << " "
+                        << kept_entries[folders[f]] << "/" << point.issued_entries.at(folders[f])
+                        << " entries;";
+            for (size_t n = 0; n < nodes; ++n) {
+                const DataChoice &choice = choices[n][choice_at[n]];
+                if (!replay.nodes[n].folder)
+                    contents[n] = content_of(replay.nodes[n], choice.kept, choice.cut_end);
+                if (point.issued_data[n] > 0) {
+                    how << " " << replay.nodes[n].label << " " << choice.kept << "/"
+                        << point.issued_data[n] << " writes";
+                    if (choice.cut_end != UINT64_MAX)
+                        how << " (the last cut at " << choice.cut_end << ")";
+                    how << ";";
+                }
+            }
+            Tree tree;
+            add_tree(replay, "", kept_entries, contents, &tree);
+            const std::string key = key_of(tree);
+            if (collector->seen.count(key) == 0) {
+                collector->seen[key] = collector->states.size();
+                collector->states.push_back({std::move(tree), model, how.str()});
+            }
+        } while (next_combination(&choice_at, choice_sizes));
+    } while (next_combination(&folder_at, folder_sizes));
+}
+
+}  // namespace
+
+std::vector<RecordedCall> parse_record(const std::string &text, const Bytes &bytes,
+                                       const std::string &root) {
+    std::vector<RecordedCall> calls;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        for (size_t start = 0;;) {
+            const size_t tab = line.find('\t', start);
+            fields.push_back(line.substr(start, tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        std::istringstream words(fields[0]);
+        std::string name;
+        words >> name;
+        if (fields.size() < 2) throw std::runtime_error("a record line without a path: " + line);
+        // Each path made relative to root; a call on a path outside it is left out.
+        std::vector<std::string> paths;
+        bool outside = false;
+        for (size_t i = 1; i < fields.size(); ++i) {
+            const std::string &path = fields[i];
+            if (path.size() > 10 && path.compare(path.size() - 10, 10, " (deleted)") == 0) {
+                outside = true;
+                continue;
+            }
+            if (path != root && path.rfind(root + "/", 0) != 0) {
+                outside = true;
+                continue;
+            }
+            std::string relative =
+                std::filesystem::path(path.substr(root.size())).relative_path().lexically_normal();
+            while (!relative.empty() && relative.back() == '/') relative.pop_back();
+            paths.push_back(relative == "." ? "" : relative);
+        }
+        if (paths.empty()) continue;
+        if (outside) throw std::runtime_error("a call across the root's edge: " + line);
+        RecordedCall call{CallKind::kOpen, paths[0]};
+        call.text = line;
+        if (name == "open") {
+            int fd = 0;
+            words >> fd >> call.flags;
+        } else if (name == "write") {
+            uint64_t length = 0, at = 0;
+            call.kind = CallKind::kWrite;
+            words >> call.offset >> length >> at;
+            if (at + length > bytes.size())
+                throw std::runtime_error("a write past the recorded bytes: " + line);
+            call.bytes.assign(bytes.begin() + at, bytes.begin() + at + length);
+        } else if (name == "ftruncate") {
+            call.kind = CallKind::kTruncate;
+            words >> call.offset;
+        } else if (name == "fsync" || name == "fdatasync") {
+            call.kind = CallKind::kSync;
+        } else if (name == "unlink") {
+            call.kind = CallKind::kUnlink;
+        } else if (name == "mkdir") {
+            call.kind = CallKind::kMkdir;
+        } else if (name == "rmdir") {
+            call.kind = CallKind::kRmdir;
+        } else if (name == "rename" && paths.size() == 2) {
+            int flags = -1;
+            words >> flags;
+            // RENAME_NOREPLACE changes nothing once the call went through.
+            if (flags != 0 && flags != 1)
+                throw std::runtime_error("a rename the replay cannot model: " + line);
+            call.kind = CallKind::kRename;
+            call.to = paths[1];
+        } else {
+            throw std::runtime_error("a call the replay cannot model: " + line);
+        }
+        if (words.fail()) throw std::runtime_error("a record line not understood: " + line);
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+const char *cut_model_name(CutModel model) {
+    switch (model) {
+        case CutModel::kOrdered:
+            return "ordered";
+        case CutModel::kReplace:
+            return "replace";
+        case CutModel::kWriteback:
+            return "writeback";
+    }
+    return "?";
+}
+
+Tree replay_all(const Tree &initial, const std::vector<RecordedCall> &calls) {
+    const Replay replay = replay_of(initial, calls);
+    const Point &last = replay.points.back();
+    std::vector<Bytes> contents;
+    for (size_t n = 0; n < replay.nodes.size(); ++n)
+        contents.push_back(content_of(replay.nodes[n], last.issued_data[n], UINT64_MAX));
+    Tree tree;
+    add_tree(replay, "", last.issued_entries, contents, &tree);
+    return tree;
+}
+
+std::vector<CrashState> crash_states(const Tree &initial, const std::vector<RecordedCall> &calls) {
+    const Replay replay = replay_of(initial, calls);
+    Collector collector;
+    for (const CutModel model : {CutModel::kOrdered, CutModel::kReplace, CutModel::kWriteback})
+        for (const Point &point : replay.points) states_at(replay, point, model, &collector);
+    return collector.states;
+}
