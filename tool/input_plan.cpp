@@ -43,5 +43,6 @@ Commit commit_steps(const InputPlan &plan, const WriteOutcome &outcome) {
     if (in_place && pair) return {{kPlaceWrappedKey, kFlushFolder, kPlaceCopy}, 3, Ending::kDone};
     if (pair) return {{kRemoveOldCopy, kPlaceWrappedKey, kPlaceCopy}, 3, Ending::kDone};
     if (!outcome.logged) return {{kDropWrappedKey, kDropCopy}, 2, Ending::kKeyNotRecorded};
+    if (in_place) return {{kDropWrappedKey, kFlushFolder, kPlaceCopy}, 3, Ending::kDone};
     return {{kDropWrappedKey, kPlaceCopy}, 2, Ending::kDone};
 }

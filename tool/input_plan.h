@@ -63,11 +63,12 @@ enum class Verdict {
 
 struct InputPlan {
     Verdict verdict;
-    // In place, the key-log line, the wrapped key and the copy are flushed, and
-    // the folder once the wrapped key is in it, before the copy replaces the
-    // input: a power cut then leaves the input or a pair on disk whose key the
-    // log holds. Into another folder nothing is flushed; the input stays where
-    // it was, and a re-run repairs what a cut broke.
+    // What is flushed, for every kind of name alike. In place, the key-log
+    // line, the wrapped key and the copy are flushed, and the folder once the
+    // wrapped key is in it, before the copy replaces the input: a power cut then
+    // leaves the input, or a copy whose key the log holds on disk beside its
+    // wrapped key. Into another folder nothing is flushed: the input stays
+    // where it was, --check names what a cut broke, and a re-run repairs it.
     bool flush;
     bool own_wrapped_key_file;
 };

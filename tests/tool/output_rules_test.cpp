@@ -168,7 +168,7 @@ TEST(InputPlan, PutsOutputsInPlaceInAnOrderThatLosesNoKey) {
          true,
          false,
          {true, false, true, false},
-         {kDropWrappedKey, kPlaceCopy},
+         {kDropWrappedKey, kFlushFolder, kPlaceCopy},
          Ending::kDone},
         {"in place without .cfg, key log failed",
          true,
