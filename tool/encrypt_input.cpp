@@ -34,11 +34,6 @@ bool has_control_character(const char *name) {
     return false;
 }
 
-std::string base_name(const char *argument) {
-    const char *slash = strrchr(argument, '/');
-    return slash != nullptr ? slash + 1 : argument;
-}
-
 FileId id_of(const struct stat &status) {
     return {status.st_dev, status.st_ino};
 }
@@ -131,7 +126,7 @@ WrappedKeyPath wrapped_key_path(const RunFolder &run, const std::string &name) {
 // the first that refuses the input, so a refused name is never opened.
 InputFacts gather_facts(const char *argument, const RunFolder &run, Source *source) {
     InputFacts facts = {};
-    const std::string copy_name = base_name(argument);
+    const std::string copy_name = copy_name_of(argument);
     const std::string wrapped_name = wrapped_key_name(copy_name);
     facts.control_character = has_control_character(argument);
     facts.temporary_name = is_temporary_name(copy_name.c_str());
@@ -284,7 +279,7 @@ InputOutcome encrypt_input(const char *argument, const FileKey &key, RunFolder *
     Source source;
     const InputFacts facts = gather_facts(argument, *run, &source);
     outcome.plan = plan_input(facts);
-    const std::string copy_name = base_name(argument);
+    const std::string copy_name = copy_name_of(argument);
     Output wrapped, copy;
     wrapped.name = wrapped_key_name(copy_name);
     copy.name = copy_name;

@@ -34,7 +34,7 @@ void take_line(const std::string &line, const std::set<std::string> *wanted,
     std::string argument;
     KeyText key;
     if (key_log_parse_line(line, &argument, key.text)) {
-        const std::string name = key_log_copy_name(argument);
+        const std::string name = copy_name_of(argument);
         if (wanted == nullptr || wanted->count(name) != 0) (*newest)[name] = key;
     }
     explicit_bzero(key.text, sizeof key.text);
@@ -76,11 +76,6 @@ bool key_log_parse_line(const std::string &line, std::string *argument,
     memcpy(key_text, line.data() + colon + 1, kKeyLength);
     key_text[kKeyLength] = '\0';
     return true;
-}
-
-std::string key_log_copy_name(const std::string &argument) {
-    const size_t slash = argument.rfind('/');
-    return slash == std::string::npos ? argument : argument.substr(slash + 1);
 }
 
 KeyLogAppend key_log_append(int folder_fd, const std::string &line, bool flush) {

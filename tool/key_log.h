@@ -22,9 +22,6 @@ std::string key_log_line(const char *argument, const char *key_text);
 bool key_log_parse_line(const std::string &line, std::string *argument,
                         char key_text[kKeyLength + 1]);
 
-// The name of the encrypted copy a line's argument stands for: its base name.
-std::string key_log_copy_name(const std::string &argument);
-
 enum class KeyLogAppend { kAppended, kOpenFailed, kWriteFailed };
 
 // Appends line and a line feed to the key log in the folder folder_fd, opened

@@ -13,6 +13,13 @@ inline constexpr char kKeyLogName[] = "Aeskey.txt";
 inline constexpr char kNamePattern[] = ".cfg";
 inline constexpr char kNameReplacement[] = "_Security.enc";
 
+// The name of an input's encrypted copy: the input argument's base name, the
+// part after its last "/" (all of it when it has none). Key-log lines name
+// their copy the same way.
+inline std::string copy_name_of(const std::string &argument) {
+    return argument.substr(argument.rfind('/') + 1);
+}
+
 // The wrapped key file's name for an encrypted copy named base_name (a name,
 // never a path: a folder's ".cfg" is not the file's). A name without ".cfg" is
 // returned unchanged: such a copy has no wrapped key file of its own.

@@ -12,6 +12,7 @@
 #include "input_plan.h"
 #include "key_log.h"
 #include "locked_folder.h"
+#include "output_names.h"
 #include "program_runner.h"
 #include "text_content.h"
 
@@ -282,8 +283,9 @@ TEST(KeyLogLines, AreTheArgumentAColonAndTheKey) {
             EXPECT_EQ(std::string(parsed_key), key);
         }
     }
-    EXPECT_EQ(key_log_copy_name("conf/sub/a.cfg"), "a.cfg");
-    EXPECT_EQ(key_log_copy_name("a.cfg"), "a.cfg");
+    EXPECT_EQ(copy_name_of("conf/sub/a.cfg"), "a.cfg");
+    EXPECT_EQ(copy_name_of("a.cfg"), "a.cfg");
+    EXPECT_EQ(copy_name_of("conf/"), "");
 }
 
 // An append after a line cut short starts a line of its own, and the cut line
