@@ -7,6 +7,8 @@
 #define CFGCRYPT_ENCRYPT_INPUT_H
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,17 @@ struct RunFolder {
     // may replace neither, or a content would be lost.
     std::vector<FileId> inputs;
     std::vector<FileId> placed_over_inputs;
+    // The copy names of the run's inputs, and their newest keys in the key
+    // log, read once when an input in place is first asked whether it is a copy
+    // already, then kept up to date with the run's own lines. Wiped by
+    // run_folder_wipe_keys.
+    std::set<std::string> copy_names;
+    std::map<std::string, KeyText> logged_keys;
+    bool logged_keys_read = false;
 };
+
+// Wipes the keys a run folder holds in memory.
+void run_folder_wipe_keys(RunFolder *run);
 
 enum class OutputResult { kNone, kPlaced, kDropped, kCreateFailed, kWriteFailed };
 

@@ -193,6 +193,20 @@ std::vector<RuleCase> rule_cases() {
          .out = {"Generate AES Key...", "Failed to create file d/Aeskey.txt!", "Read file d/notes!",
                  "Kept d/notes unencrypted: the key of its encrypted copy could not be recorded!"},
          .kept = {"d/notes"}},
+        // Without ".cfg" only the key log knows the copy; the log is read once
+        // a run (here for a.cfg, whole blocks of plaintext), then kept up to
+        // date with the run's own lines.
+        {.name = "SameNameWithoutCfgTwiceIntoItsOwnFolder",
+         .inputs = {{"d/a.cfg", "0123456789abcdef"}, {"d/notes", "notes\n"}},
+         .args = {"-k", kKey, "-f", "d/a.cfg", "d/notes", "d/notes", "-p", "d"},
+         .out = join({kHeader,
+                      done("d/Aeskey.txt", "d/a_Security.enc", "d/a.cfg", "d/a.cfg"),
+                      done("d/Aeskey.txt", "d/notes", "d/notes", "d/notes"),
+                      {"Refused file 'd/notes': it is an encrypted copy already (to encrypt it "
+                       "again, give another folder with -p)!"}}),
+         .log = "d/Aeskey.txt",
+         .logged = {"d/a.cfg", "d/notes"},
+         .pairs = {{"d/a.cfg", "d/a.cfg", "d/a_Security.enc", 0}, {"d/notes", "d/notes", "", 1}}},
         // A wrapped key alone is no record: a later run may replace it. The
         // input stays, with no wrapped key beside it.
         {.name = "InPlaceCfgCopyWhoseKeyCannotBeLogged",
