@@ -9,10 +9,12 @@
  * they need no alignment and every result is the same on any host byte order.
  *
  * Null pointers: every pointer parameter must point to a valid buffer of the
- * size shown, even when a length is 0; the library never tests for null.
- * With GCC and clang the functions carry the nonnull attribute
- * (CFGCRYPT_NONNULL below), so that -Wnonnull (in -Wall) warns where a null
- * pointer is passed visibly, and the compiler may assume the pointers valid.
+ * size shown; the library never tests for null. The one exception: in and out
+ * of the modes (and p of aes_wipe) may be null when the length is 0, as an
+ * empty buffer often is. With GCC and clang the other pointer parameters carry
+ * the nonnull attribute (CFGCRYPT_NONNULL below), so that -Wnonnull (in -Wall)
+ * warns where a null one is passed visibly, and the compiler and sanitizers
+ * may assume them valid. Each declaration below says which are non-null.
  *
  * Lengths: the modes take their byte count as int32_t. A size_t above
  * CFGCRYPT_MAX_LENGTH (2 GiB - 16) is not rejected by the compiler: converted
@@ -87,11 +89,16 @@
 #define CFGCRYPT_CTX_ALIGN
 #endif
 
-/* Every pointer parameter of the function is non-null (GCC and clang). */
+/*
+ * Marks pointer parameters non-null for GCC and clang: CFGCRYPT_NONNULL all of
+ * a function's, CFGCRYPT_NONNULL_ARGS((4, 5)) its 4th and 5th.
+ */
 #if defined(__GNUC__) || defined(__clang__)
 #define CFGCRYPT_NONNULL __attribute__((__nonnull__))
+#define CFGCRYPT_NONNULL_ARGS(positions) __attribute__((__nonnull__ positions))
 #else
 #define CFGCRYPT_NONNULL
+#define CFGCRYPT_NONNULL_ARGS(positions)
 #endif
 
 #ifdef __cplusplus
@@ -145,9 +152,9 @@ int aes_version(void);
 /*
  * Set n bytes at p to zero, in a way the compiler cannot remove: for contexts,
  * keys, ivs, counters and plaintext once the caller is done with them.
- * Returns 0. p: non-null, even when n is 0.
+ * Returns 0. p may be null when n is 0.
  */
-int aes_wipe(void *p, size_t n) CFGCRYPT_NONNULL;
+int aes_wipe(void *p, size_t n);
 
 /*
  * Expand a key of 16, 24 or 32 bytes (128, 192 or 256 bits) into ctx for
@@ -198,7 +205,8 @@ int aes_decrypt(const uint8_t in[16], uint8_t out[16], const aes_dec_ctx *ctx) C
 
 /*
  * Modes of operation. length is a byte count; a negative length returns 1.
- * Every pointer is non-null, even when length is 0. length is an int32_t: a
+ * in and out may be null only when length is 0; the other pointers are
+ * non-null (CFGCRYPT_NONNULL_ARGS). length is an int32_t: a
  * size_t above CFGCRYPT_MAX_LENGTH is cut by the conversion, without an error
  * (see Lengths above); give such a buffer in pieces. out may equal in; other
  * overlaps are not supported. On a context whose hw_mode is 0xFF, whole blocks
@@ -211,12 +219,13 @@ int aes_decrypt(const uint8_t in[16], uint8_t out[16], const aes_dec_ctx *ctx) C
  * ECB: length a multiple of 16, else 1 with nothing read or written. A buffer
  * may be given in pieces of whole blocks. The other failures (no valid key; a
  * misaligned context on the engine) are also found before any data is read.
- * length: at most CFGCRYPT_MAX_LENGTH, or pieces. in, out, ctx: non-null.
+ * length: at most CFGCRYPT_MAX_LENGTH, or pieces. ctx: non-null; in, out:
+ * non-null unless length is 0.
  */
-int aes_ecb_encrypt(const uint8_t *in, uint8_t *out, int32_t length,
-                    const aes_enc_ctx *ctx) CFGCRYPT_NONNULL;
-int aes_ecb_decrypt(const uint8_t *in, uint8_t *out, int32_t length,
-                    const aes_dec_ctx *ctx) CFGCRYPT_NONNULL;
+int aes_ecb_encrypt(const uint8_t *in, uint8_t *out, int32_t length, const aes_enc_ctx *ctx)
+    CFGCRYPT_NONNULL_ARGS((4));
+int aes_ecb_decrypt(const uint8_t *in, uint8_t *out, int32_t length, const aes_dec_ctx *ctx)
+    CFGCRYPT_NONNULL_ARGS((4));
 
 /*
  * CBC: length a multiple of 16, else 1 with nothing read or written. iv holds
@@ -224,12 +233,13 @@ int aes_ecb_decrypt(const uint8_t *in, uint8_t *out, int32_t length,
  * next call with the same iv continues the message: pieces of whole blocks
  * give the bytes of one call. Every failure (bad length, no valid key, a
  * misaligned context on the engine) returns 1 before out or iv is written.
- * length: at most CFGCRYPT_MAX_LENGTH, or pieces. in, out, iv, ctx: non-null.
+ * length: at most CFGCRYPT_MAX_LENGTH, or pieces. iv, ctx: non-null; in, out:
+ * non-null unless length is 0.
  */
 int aes_cbc_encrypt(const uint8_t *in, uint8_t *out, int32_t length, uint8_t iv[16],
-                    const aes_enc_ctx *ctx) CFGCRYPT_NONNULL;
+                    const aes_enc_ctx *ctx) CFGCRYPT_NONNULL_ARGS((4, 5));
 int aes_cbc_decrypt(const uint8_t *in, uint8_t *out, int32_t length, uint8_t iv[16],
-                    const aes_dec_ctx *ctx) CFGCRYPT_NONNULL;
+                    const aes_dec_ctx *ctx) CFGCRYPT_NONNULL_ARGS((4, 5));
 
 /*
  * CFB with 128-bit feedback and OFB, any length; a message may be split over
@@ -242,14 +252,15 @@ int aes_cbc_decrypt(const uint8_t *in, uint8_t *out, int32_t length, uint8_t iv[
  * before the failing one are already written to out, and CFB has fed the
  * unfinished block's bytes into iv. The state is then unusable: start the
  * message again from a copy of iv and stream_pos taken before the call.
- * length: at most CFGCRYPT_MAX_LENGTH, or pieces. in, out, iv, ctx: non-null.
+ * length: at most CFGCRYPT_MAX_LENGTH, or pieces. iv, ctx: non-null; in, out:
+ * non-null unless length is 0.
  */
 int aes_cfb_encrypt(const uint8_t *in, uint8_t *out, int32_t length, uint8_t iv[16],
-                    aes_enc_ctx *ctx) CFGCRYPT_NONNULL;
+                    aes_enc_ctx *ctx) CFGCRYPT_NONNULL_ARGS((4, 5));
 int aes_cfb_decrypt(const uint8_t *in, uint8_t *out, int32_t length, uint8_t iv[16],
-                    aes_enc_ctx *ctx) CFGCRYPT_NONNULL;
-int aes_ofb_crypt(const uint8_t *in, uint8_t *out, int32_t length, uint8_t iv[16],
-                  aes_enc_ctx *ctx) CFGCRYPT_NONNULL;
+                    aes_enc_ctx *ctx) CFGCRYPT_NONNULL_ARGS((4, 5));
+int aes_ofb_crypt(const uint8_t *in, uint8_t *out, int32_t length, uint8_t iv[16], aes_enc_ctx *ctx)
+    CFGCRYPT_NONNULL_ARGS((4, 5));
 
 /*
  * Advances the caller's 16-byte counter block in place; the library never
@@ -284,11 +295,11 @@ typedef void (*aes_counter_step)(uint8_t counter[16]);
  * every call) returns 1 with nothing written and stream_pos as before the
  * call, but counter may already be stepped: start the message again from a
  * copy of counter and stream_pos taken before the call.
- * length: at most CFGCRYPT_MAX_LENGTH, or pieces. Every pointer non-null,
- * counter_step included.
+ * length: at most CFGCRYPT_MAX_LENGTH, or pieces. counter, counter_step, ctx:
+ * non-null; in, out: non-null unless length is 0.
  */
 int aes_ctr_crypt(const uint8_t *in, uint8_t *out, int32_t length, uint8_t counter[16],
-                  aes_counter_step counter_step, aes_enc_ctx *ctx) CFGCRYPT_NONNULL;
+                  aes_counter_step counter_step, aes_enc_ctx *ctx) CFGCRYPT_NONNULL_ARGS((4, 5, 6));
 
 /*
  * Start a new CFB, OFB or CTR stream on ctx: stream_pos = 0, nothing else
