@@ -78,24 +78,24 @@ bool decrypts_to_text(int fd, off_t size, const char key_text[kKeyLength + 1]) {
 // An input whose own folder is the output folder, already a copy: whole
 // blocks that decrypt to text under the wrapped key beside it or its newest
 // key-log line.
-bool is_encrypted_copy(const Source &source, const RunFolder &run, const std::string &copy_name,
+bool is_encrypted_copy(const Source &source, RunFolder *run, const std::string &copy_name,
                        const std::string &wrapped_name) {
     const off_t size = source.status.st_size;
     if (!S_ISREG(source.status.st_mode) || size == 0 || size % kBlockBytes != 0) return false;
     char key_text[kKeyLength + 1] = {};
     bool copy = wrapped_name != copy_name &&
-                read_wrapped_key(run.folder.fd, wrapped_name, key_text) == WrappedKeyRead::kKey &&
+                read_wrapped_key(run->folder.fd, wrapped_name, key_text) == WrappedKeyRead::kKey &&
                 decrypts_to_text(source.fd, size, key_text);
-    if (!copy) {
-        const std::set<std::string> wanted = {copy_name};
-        std::map<std::string, KeyText> newest;
-        key_log_newest_keys(run.folder.fd, &wanted, &newest);
-        const auto logged = newest.find(copy_name);
-        copy = logged != newest.end() && decrypts_to_text(source.fd, size, logged->second.text);
-        for (auto &[name, key] : newest) explicit_bzero(key.text, sizeof key.text);
-    }
     explicit_bzero(key_text, sizeof key_text);
-    return copy;
+    if (copy) return true;
+    // The log is read once a run, not once an input: it only grows.
+    if (!run->logged_keys_read) {
+        key_log_newest_keys(run->folder.fd, &run->copy_names, &run->logged_keys);
+        run->logged_keys_read = true;
+    }
+    const auto logged = run->logged_keys.find(copy_name);
+    return logged != run->logged_keys.end() &&
+           decrypts_to_text(source.fd, size, logged->second.text);
 }
 
 WrappedKeyPath wrapped_key_path(const RunFolder &run, const std::string &name) {
@@ -124,7 +124,8 @@ WrappedKeyPath wrapped_key_path(const RunFolder &run, const std::string &name) {
 
 // The facts, gathered in the order plan_input weighs them; gathering stops at
 // the first that refuses the input, so a refused name is never opened.
-InputFacts gather_facts(const char *argument, const RunFolder &run, Source *source) {
+InputFacts gather_facts(const char *argument, RunFolder *run_folder, Source *source) {
+    const RunFolder &run = *run_folder;
     InputFacts facts = {};
     const std::string copy_name = copy_name_of(argument);
     const std::string wrapped_name = wrapped_key_name(copy_name);
@@ -141,7 +142,7 @@ InputFacts gather_facts(const char *argument, const RunFolder &run, Source *sour
     const std::optional<FileId> at_copy = output_folder_entry(run.folder, copy_name);
     facts.in_place = at_copy && same_file(*at_copy, id_of(source->status));
     facts.already_encrypted =
-        facts.in_place && is_encrypted_copy(*source, run, copy_name, wrapped_name);
+        facts.in_place && is_encrypted_copy(*source, run_folder, copy_name, wrapped_name);
     facts.copy_path_taken =
         at_copy && !facts.in_place &&
         (file_listed(run.inputs, *at_copy) || file_listed(run.placed_over_inputs, *at_copy));
@@ -274,10 +275,15 @@ void carry_out(const Commit &commit, const RunFolder &run, Output *wrapped, Outp
 
 }  // namespace
 
+void run_folder_wipe_keys(RunFolder *run) {
+    for (auto &[name, key] : run->logged_keys) explicit_bzero(key.text, sizeof key.text);
+    run->logged_keys.clear();
+}
+
 InputOutcome encrypt_input(const char *argument, const FileKey &key, RunFolder *run) {
     InputOutcome outcome;
     Source source;
-    const InputFacts facts = gather_facts(argument, *run, &source);
+    const InputFacts facts = gather_facts(argument, run, &source);
     outcome.plan = plan_input(facts);
     const std::string copy_name = copy_name_of(argument);
     Output wrapped, copy;
@@ -296,6 +302,11 @@ InputOutcome encrypt_input(const char *argument, const FileKey &key, RunFolder *
     outcome.logged_tried = true;
     outcome.logged = key_log_append(run->folder.fd, line, plan.flush);
     explicit_bzero(line.data(), line.size());
+    if (outcome.logged == KeyLogAppend::kAppended && run->logged_keys_read) {
+        KeyText &logged = run->logged_keys[copy_name];
+        memcpy(logged.text, key.text, kKeyLength);
+        logged.text[kKeyLength] = '\0';
+    }
     if (key.wipe_text) explicit_bzero(key.text, kKeyLength);
 
     const mode_t mode = source.status.st_mode & 0777;
