@@ -35,23 +35,6 @@ const std::string kKeyLogName = "Aeskey.txt";
 
 namespace fs = std::filesystem;
 
-bool is_key_text(const std::string &text) {
-    if (text.size() != 16) return false;
-    for (const char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
-            return false;
-    return true;
-}
-
-// The wrapped key file's name for an encrypted copy's base name: its first
-// ".cfg" replaced, or the name itself when it has none.
-std::string wrapped_key_name(const std::string &base) {
-    const size_t found = base.find(".cfg");
-    return found == std::string::npos
-               ? base
-               : base.substr(0, found) + "_Security.enc" + base.substr(found + 4);
-}
-
 // What a command line asks for: each input argument with the path of its
 // encrypted copy (both relative to the working directory), and the folder.
 struct Plan {
@@ -100,23 +83,23 @@ void expect_rule(const std::string &root, const Plan &plan, const Contents &befo
     EXPECT_TRUE(log.empty() || log.back() == '\n') << "key log ends inside a line: " << log;
     for (const std::string &line : lines_of(log)) {
         const size_t colon = line.rfind(':');
-        const bool whole = colon != std::string::npos && is_key_text(line.substr(colon + 1));
+        const bool whole = colon != std::string::npos && looks_like_key_text(line.substr(colon + 1));
         EXPECT_TRUE(whole) << "key log line not \"input:key\": " << line;
         if (whole) logged[line.substr(0, colon)].push_back(line.substr(colon + 1));
     }
     for (const auto &[argument, copy] : plan.inputs) {
         const Bytes now = read_bytes(root + argument);
         const std::string wrapped =
-            fs::path(copy).replace_filename(wrapped_key_name(fs::path(copy).filename().string()));
+            fs::path(copy).replace_filename(wrapped_key_file_name(fs::path(copy).filename().string()));
         const bool has_wrapped_key = wrapped != copy;
         std::string beside;  // the key the wrapped key file beside the copy holds
         if (has_wrapped_key && file_size(root + wrapped) == 16) {
             beside = unwrap(root + wrapped);
-            EXPECT_TRUE(is_key_text(beside)) << wrapped << " holds no key";
+            EXPECT_TRUE(looks_like_key_text(beside)) << wrapped << " holds no key";
         }
         const auto decrypts_to = [&](const std::string &key, const Bytes &data,
                                      const Bytes &content) {
-            return is_key_text(key) && !data.empty() && data.size() % 16 == 0 &&
+            return looks_like_key_text(key) && !data.empty() && data.size() % 16 == 0 &&
                    decrypt_blocks(key, data) == padded(content);
         };
         const bool in_place = same_place(root, argument, copy);
@@ -153,7 +136,7 @@ void expect_complete(const std::string &root, const Plan &plan, const Contents &
     const std::vector<std::string> log = lines_of(read_text(root + plan.destpath + kKeyLogName));
     for (const auto &[argument, copy] : plan.inputs) {
         const std::string wrapped =
-            fs::path(copy).replace_filename(wrapped_key_name(fs::path(copy).filename().string()));
+            fs::path(copy).replace_filename(wrapped_key_file_name(fs::path(copy).filename().string()));
         std::string key;
         if (wrapped != copy) {
             ASSERT_EQ(file_size(root + wrapped), 16) << wrapped;
@@ -163,7 +146,7 @@ void expect_complete(const std::string &root, const Plan &plan, const Contents &
                 if (line.rfind(argument + ":", 0) == 0) key = line.substr(argument.size() + 1);
         }
         const Bytes data = read_bytes(root + copy);
-        ASSERT_TRUE(is_key_text(key) && data.size() % 16 == 0) << copy;
+        ASSERT_TRUE(looks_like_key_text(key) && data.size() % 16 == 0) << copy;
         const bool copy_already = same_place(root, argument, copy) && data == before.at(argument) &&
                                   decrypt_blocks(key, data) == padded(original.at(argument));
         EXPECT_TRUE(copy_already || decrypt_blocks(key, data) == padded(before.at(argument)))
