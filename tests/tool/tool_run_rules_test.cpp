@@ -810,6 +810,56 @@ TEST(OutputFolder, MovedMidRunKeepsReceivingTheRunsFiles) {
     EXPECT_EQ(unwrap(root + "moved/b_Security.enc"), kKey);
 }
 
+// The words that run a command as the unprivileged user nobody.
+std::vector<std::string> as_nobody(const std::vector<std::string> &command) {
+    std::vector<std::string> words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      "--"};
+    words.insert(words.end(), command.begin(), command.end());
+    return words;
+}
+
+// Runs words (a program found on the PATH) in directory with standard error in
+// err_path; returns the exit status, -1 when it did not exit.
+int run_words(std::vector<std::string> words, const std::string &directory,
+              const std::string &err_path) {
+    std::vector<char *> argv = argv_of(words);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t child = -1;
+    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    const int status = wait_program(child, 60);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A drop folder its user may write to but not read: the run says so in one
+// line, then writes there unlocked.
+TEST(OutputFolder, UnreadableFolderIsSaidAndWrittenTo) {
+    if (geteuid() != 0) GTEST_SKIP() << "running the tool as another user needs root";
+    ScratchDirectory scratch;
+    const std::string root = scratch.path + "/";
+    ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
+    if (run_words(as_nobody({"test", "-x", scratch.path}), "/", "/dev/null") != 0)
+        GTEST_SKIP() << "the user nobody cannot reach " << scratch.path;
+    write_bytes(root + "a.cfg", to_bytes("a=1\n"));
+    ASSERT_EQ(chmod((root + "a.cfg").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((root + "out").c_str(), 0733), 0);
+    ASSERT_EQ(chmod((root + "out").c_str(), 0733), 0);
+    const int status = run_words(as_nobody(tool_command({"-k", kKey, "-f", "a.cfg", "-p", "out"})),
+                                 root, root + "err");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(read_text(root + "err"),
+              "Cannot read folder out/: writing to it unlocked, its stale temporary files stay "
+              "and its entries are not flushed!\n");
+    EXPECT_EQ(decrypt_blocks(kKey, read_bytes(root + "out/a.cfg")), padded(to_bytes("a=1\n")));
+    EXPECT_EQ(unwrap(root + "out/a_Security.enc"), kKey);
+}
+
 TEST(OutputFolder, AbsolutePathWithNewNestedFolders) {
     ScratchDirectory scratch;
     const std::string root = scratch.path + "/";
