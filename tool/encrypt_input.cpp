@@ -132,12 +132,13 @@ InputFacts gather_facts(const char *argument, RunFolder *run_folder, Source *sou
     facts.control_character = has_control_character(argument);
     facts.temporary_name = is_temporary_name(copy_name.c_str());
     facts.wrapped_key_name = is_wrapped_key_name(copy_name);
-    if (facts.control_character || facts.temporary_name || facts.wrapped_key_name) return facts;
+    facts.key_log = is_key_log_name(copy_name);
+    if (facts.control_character || facts.temporary_name || facts.wrapped_key_name || facts.key_log)
+        return facts;
     facts.source = open_source(argument, source);
     const std::optional<FileId> log = output_folder_entry(run.folder, kKeyLogName);
     const bool opened = source->fd >= 0 && source->status.st_nlink > 0;
-    facts.key_log =
-        copy_name == kKeyLogName || (opened && log && same_file(*log, id_of(source->status)));
+    facts.key_log = opened && log && same_file(*log, id_of(source->status));
     if (facts.key_log || facts.source != SourceState::kReadable) return facts;
     const std::optional<FileId> at_copy = output_folder_entry(run.folder, copy_name);
     facts.in_place = at_copy && same_file(*at_copy, id_of(source->status));

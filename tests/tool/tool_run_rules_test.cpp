@@ -289,6 +289,14 @@ std::vector<RuleCase> rule_cases() {
                       {"Failed to create file out/Aeskey.txt!", "Write file to out/a_Security.enc!",
                        "Read file a.cfg!", "Write file to out/a.cfg!"}}),
          .pairs = {{"a.cfg", "out/a.cfg", "out/a_Security.enc", -1}}},
+        // Refused by its name alone: a pipe so named is never opened, which
+        // would wait for a writer.
+        {.name = "PipeNamedLikeAKeyLog",
+         .directories = {"sub"},
+         .fifos = {"sub/Aeskey.txt"},
+         .args = {"-k", kKey, "-f", "sub/Aeskey.txt", "-p", "out"},
+         .out = join({kHeader, {"Refused file 'sub/Aeskey.txt': a key log is never encrypted!"}}),
+         .absent = {"out/Aeskey.txt"}},
         {.name = "InputNamedLikeAKeyLog",
          .inputs = {{"sub/Aeskey.txt", "x\n"}},
          .directories = {"out"},
