@@ -292,6 +292,7 @@ std::vector<RuleCase> rule_cases() {
         // Refused by its name alone: a pipe so named is never opened, which
         // would wait for a writer.
         {.name = "PipeNamedLikeAKeyLog",
+         .inputs = {},
          .directories = {"sub"},
          .fifos = {"sub/Aeskey.txt"},
          .args = {"-k", kKey, "-f", "sub/Aeskey.txt", "-p", "out"},
