@@ -144,9 +144,8 @@ InputFacts gather_facts(const char *argument, RunFolder *run_folder, Source *sou
     facts.in_place = at_copy && same_file(*at_copy, id_of(source->status));
     facts.already_encrypted =
         facts.in_place && is_encrypted_copy(*source, run_folder, copy_name, wrapped_name);
-    facts.copy_path_taken =
-        at_copy && !facts.in_place &&
-        (file_listed(run.inputs, *at_copy) || file_listed(run.placed_over_inputs, *at_copy));
+    facts.copy_path_taken = at_copy && (file_listed(run.placed_over_inputs, *at_copy) ||
+                                        (!facts.in_place && file_listed(run.inputs, *at_copy)));
     facts.own_wrapped_key_file = wrapped_name != copy_name;
     if (facts.own_wrapped_key_file) facts.wrapped_key_path = wrapped_key_path(run, wrapped_name);
     return facts;

@@ -41,7 +41,8 @@ struct InputFacts {
     // key beside it or its newest key-log line): it is a copy already.
     bool already_encrypted;
     // Its copy's path holds another input of the run, or a copy this run put
-    // in place of its input.
+    // in place of its input (the input itself, named twice, when that copy is
+    // not text).
     bool copy_path_taken;
     // Its name holds ".cfg": it gets a wrapped key file of its own.
     bool own_wrapped_key_file;

@@ -78,8 +78,11 @@ void output_folder_close(OutputFolder *folder) {
 }
 
 bool output_folder_flush(const OutputFolder &folder) {
-    if (!folder.readable) return true;
-    return fsync(folder.fd) == 0;
+    if (folder.readable) return fsync(folder.fd) == 0;
+    // A descriptor that only names the folder cannot be flushed: the whole
+    // system is, which this rare folder is worth.
+    sync();
+    return true;
 }
 
 std::optional<FileId> output_folder_entry(const OutputFolder &folder, const std::string &name) {

@@ -46,8 +46,8 @@ void output_folder_wait(OutputFolder *folder);
 void output_folder_close(OutputFolder *folder);
 
 // Flushes the folder's entries (fsync): true when done. An unreadable folder
-// cannot be flushed and counts as done, its entries then keeping their order
-// of creation only.
+// has no descriptor that fsync takes: every file system is flushed (sync)
+// instead.
 bool output_folder_flush(const OutputFolder &folder);
 
 // The entry name in the folder, not what a link there points to.

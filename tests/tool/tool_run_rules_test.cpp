@@ -863,8 +863,8 @@ TEST(OutputFolder, UnreadableFolderIsSaidAndWrittenTo) {
                                  root, root + "err");
     EXPECT_EQ(status, 1);
     EXPECT_EQ(read_text(root + "err"),
-              "Cannot read folder out/: writing to it unlocked, its stale temporary files stay "
-              "and its entries are not flushed!\n");
+              "Cannot read folder out/: writing to it unlocked, and its stale temporary files "
+              "stay!\n");
     EXPECT_EQ(decrypt_blocks(kKey, read_bytes(root + "out/a.cfg")), padded(to_bytes("a=1\n")));
     EXPECT_EQ(unwrap(root + "out/a_Security.enc"), kKey);
 }
