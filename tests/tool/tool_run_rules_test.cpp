@@ -193,6 +193,16 @@ std::vector<RuleCase> rule_cases() {
          .out = {"Generate AES Key...", "Failed to create file d/Aeskey.txt!", "Read file d/notes!",
                  "Kept d/notes unencrypted: the key of its encrypted copy could not be recorded!"},
          .kept = {"d/notes"}},
+        // A copy that does not decrypt to text is known as this run's own.
+        {.name = "BinaryFileTwiceIntoItsOwnFolder",
+         .inputs = {{"d/a.cfg", "\x01\x02 binary \x03"}},
+         .args = {"-k", kKey, "-f", "d/a.cfg", "d/a.cfg", "-p", "d"},
+         .out = join({kHeader,
+                      done("d/Aeskey.txt", "d/a_Security.enc", "d/a.cfg", "d/a.cfg"),
+                      {"Failed to create file d/a.cfg!", "Failed to Encrypt d/a.cfg!"}}),
+         .log = "d/Aeskey.txt",
+         .logged = {"d/a.cfg"},
+         .pairs = {{"d/a.cfg", "d/a.cfg", "d/a_Security.enc", 0}}},
         // Without ".cfg" only the key log knows the copy; the log is read once
         // a run (here for a.cfg, whole blocks of plaintext), then kept up to
         // date with the run's own lines.
