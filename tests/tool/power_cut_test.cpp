@@ -217,10 +217,22 @@ std::string file_class(const Tree &tree, const Tree &initial, const Tree &final_
     return content->back() == '\n' ? "other" : "other-unended";
 }
 
+// The key of the newest key-log line in tree for input, "" when none.
+std::string newest_logged_key(const Tree &tree, const PowerCutCase &scenario,
+                              const std::string &input) {
+    const auto log = tree.files.find(scenario.folder + "/" + kKeyLogFile);
+    std::string newest;
+    if (log == tree.files.end()) return newest;
+    for (const auto &[argument, key] :
+         key_log_entries(std::string(log->second.begin(), log->second.end())))
+        if (argument == input) newest = key;
+    return newest;
+}
+
 // One input's view of a cut tree: the classes of the input, its copy, its
-// wrapped key and the key log, whether the log holds a whole line for it, and
-// whether its copy is unsound. The programs treat each input on its own, so a
-// cut tree whose every input's view has been seen before behaves as trees
+// wrapped key and the key log, which run's key its newest key-log line holds,
+// and whether its copy is unsound. The programs treat each input on its own,
+// so a cut tree whose every input's view has been seen before behaves as trees
 // already run again. Temporaries are left out: neither program reads one, a
 // run removes them by name alone, and every tree run again is checked for
 // them.
@@ -233,20 +245,18 @@ std::string input_view(const Tree &tree, const Tree &initial, const Tree &final_
     const auto class_of = [&](const std::string &path) {
         return file_class(tree, initial, final_tree, path);
     };
-    bool logged = false;
-    const auto log = tree.files.find(log_path);
-    if (log != tree.files.end())
-        for (const auto &[argument, key] :
-             key_log_entries(std::string(log->second.begin(), log->second.end())))
-            logged |= argument == input;
+    const std::string newest = newest_logged_key(tree, scenario, input);
+    std::string line = "with its line of this run";
+    if (newest.empty()) line = "without a line for it";
+    if (!newest.empty() && newest == newest_logged_key(initial, scenario, input))
+        line = "with its line of an earlier run";
     const bool unsound = std::find(judgement.unsound.begin(), judgement.unsound.end(), copy) !=
                          judgement.unsound.end();
     const std::string log_class = class_of(log_path);
     const bool torn = log_class == "other-unended";
     return input + ": input " + class_of(input) + ", copy " + class_of(copy) + ", wrapped key " +
-           class_of(scenario.folder + "/" + wrapped_key_file_name(base)) + ", key log " +
-           (logged ? "with its line" : "without its line") + (torn ? ", torn" : "") +
-           (unsound ? ", unsound" : "");
+           class_of(scenario.folder + "/" + wrapped_key_file_name(base)) + ", key log " + line +
+           (torn ? ", torn" : "") + (unsound ? ", unsound" : "");
 }
 
 // The key log after a run over a log that held `was`: it grows only, its new
