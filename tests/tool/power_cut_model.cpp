@@ -3,8 +3,10 @@
 #include <fcntl.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 namespace {
 
@@ -280,15 +282,17 @@ FolderEntries entries_kept(const Replay &replay, const std::map<std::string, siz
     return entries;
 }
 
+// The tree the entries show, each file holding the content contents gives
+// its node.
 void add_tree(const Replay &replay, const std::string &folder, const FolderEntries &entries,
-              const std::vector<Bytes> &contents, Tree *tree) {
+              const std::vector<const Bytes *> &contents, Tree *tree) {
     for (const auto &[name, node] : entries.at(folder)) {
         const std::string path = join(folder, name);
         if (replay.nodes[node].folder) {
             tree->folders.insert(path);
             add_tree(replay, replay.folder_paths.at(node), entries, contents, tree);
         } else {
-            tree->files[path] = contents[node];
+            tree->files[path] = *contents[node];
         }
     }
 }
@@ -304,14 +308,21 @@ void add_visible_files(const Replay &replay, const std::string &folder,
     }
 }
 
-std::string key_of(const Tree &tree) {
-    std::string key;
-    for (const std::string &folder : tree.folders) key += "d" + folder + '\0';
-    for (const auto &[path, content] : tree.files) {
-        key += "f" + path + '\0' + std::to_string(content.size()) + '\0';
-        key.append(content.begin(), content.end());
+// A short key of the tree the entries show: every content stands for itself
+// by its number in the list of distinct contents, and the files unseen
+// accepts are left out.
+void add_key(const Replay &replay, const std::string &folder, const FolderEntries &entries,
+             const std::vector<int> &content_ids,
+             const std::function<bool(const std::string &)> &unseen, std::string *key) {
+    for (const auto &[name, node] : entries.at(folder)) {
+        const std::string path = join(folder, name);
+        if (replay.nodes[node].folder) {
+            *key += "d" + path + '\0';
+            add_key(replay, replay.folder_paths.at(node), entries, content_ids, unseen, key);
+        } else if (!unseen(path)) {
+            *key += "f" + path + '\0' + std::to_string(content_ids[node]) + '\0';
+        }
     }
-    return key;
 }
 
 // Counts through every combination of choices, each position below its
@@ -325,21 +336,72 @@ bool next_combination(std::vector<size_t> *at, const std::vector<size_t> &sizes)
 }
 
 struct Collector {
-    std::map<std::string, size_t> seen;
+    std::function<bool(const std::string &)> unseen;
+    std::set<std::string> seen;
     std::vector<CrashState> states;
     size_t cuts = 0;
+    // Every distinct content a file took, numbered, and the number of each
+    // (node, ops kept, cut) already worked out.
+    std::map<Bytes, int> content_ids;
+    std::vector<const Bytes *> contents;
+    std::map<std::tuple<int, size_t, uint64_t>, int> choice_ids;
 };
 
-void count_cut(Collector *collector) {
-    if (++collector->cuts > kMostCuts)
-        throw std::runtime_error("too many power cuts to list; make the scenario smaller");
+int content_id(const Replay &replay, int node, const DataChoice &choice, Collector *collector) {
+    const auto memo = std::make_tuple(node, choice.kept, choice.cut_end);
+    const auto found = collector->choice_ids.find(memo);
+    if (found != collector->choice_ids.end()) return found->second;
+    const auto [at, added] =
+        collector->content_ids.emplace(content_of(replay.nodes[node], choice.kept, choice.cut_end),
+                                       static_cast<int>(collector->contents.size()));
+    if (added) collector->contents.push_back(&at->first);
+    collector->choice_ids[memo] = at->second;
+    return at->second;
 }
 
-void collect(Collector *collector, Tree tree, CutModel model, const std::string &how) {
-    const std::string key = key_of(tree);
-    if (collector->seen.count(key) != 0) return;
-    collector->seen[key] = collector->states.size();
-    collector->states.push_back({std::move(tree), model, how});
+// Every tree the entries can show at one instant, each visible file keeping
+// a prefix of its data ops from its synced ones on and at least needs[node];
+// adds each new one, told by how_entries what the folders kept.
+void collect_data_cuts(const Replay &replay, const Point &point, CutModel model,
+                       const FolderEntries &entries, const std::vector<size_t> &needs,
+                       const std::string &how_entries, Collector *collector) {
+    std::set<int> visible;
+    add_visible_files(replay, "", entries, &visible);
+    const std::vector<int> files(visible.begin(), visible.end());
+    std::vector<std::vector<DataChoice>> choices;
+    std::vector<size_t> choice_sizes;
+    for (const int n : files) {
+        choices.push_back(
+            data_choices(replay.nodes[n], point.durable_data[n], needs[n], point.issued_data[n]));
+        choice_sizes.push_back(choices.back().size());
+    }
+    std::vector<size_t> choice_at(files.size(), 0);
+    std::vector<int> ids(replay.nodes.size(), -1);
+    do {
+        if (++collector->cuts > kMostCuts)
+            throw std::runtime_error("too many power cuts to list; make the scenario smaller");
+        for (size_t f = 0; f < files.size(); ++f)
+            ids[files[f]] = content_id(replay, files[f], choices[f][choice_at[f]], collector);
+        std::string key;
+        add_key(replay, "", entries, ids, collector->unseen, &key);
+        if (!collector->seen.insert(std::move(key)).second) continue;
+        std::ostringstream how;
+        how << "cut " << point.after << " under " << cut_model_name(model)
+            << "; kept:" << how_entries;
+        for (size_t f = 0; f < files.size(); ++f) {
+            const DataChoice &choice = choices[f][choice_at[f]];
+            if (point.issued_data[files[f]] == 0) continue;
+            how << " " << replay.nodes[files[f]].label << " " << choice.kept << "/"
+                << point.issued_data[files[f]] << " writes";
+            if (choice.cut_end != UINT64_MAX) how << " (the last cut at " << choice.cut_end << ")";
+            how << ";";
+        }
+        std::vector<const Bytes *> contents(replay.nodes.size(), nullptr);
+        for (const int n : files) contents[n] = collector->contents[ids[n]];
+        Tree tree;
+        add_tree(replay, "", entries, contents, &tree);
+        collector->states.push_back({std::move(tree), model, how.str()});
+    } while (next_combination(&choice_at, choice_sizes));
 }
 
 // Every state of one model at one instant: each folder keeps a prefix of its
@@ -366,40 +428,14 @@ void states_at(const Replay &replay, const Point &point, CutModel model, Collect
                 if (carries_data(model, ops[i]))
                     least[ops[i].node] = std::max(least[ops[i].node], ops[i].data_before);
         }
-        std::vector<std::vector<DataChoice>> choices;
-        std::vector<size_t> choice_sizes;
-        for (size_t n = 0; n < nodes; ++n) {
-            choices.push_back(data_choices(replay.nodes[n], point.durable_data[n], least[n],
-                                           point.issued_data[n]));
-            choice_sizes.push_back(choices.back().size());
-        }
-        std::vector<size_t> choice_at(choices.size(), 0);
-        do {
-            count_cut(collector);
-            std::vector<Bytes> contents(replay.nodes.size());
-            std::ostringstream how;
-            how << "cut " << point.after << " under " << cut_model_name(model) << "; kept:";
-            for (size_t f = 0; f < folders.size(); ++f)
-                if (point.issued_entries.at(folders[f]) > 0)
-                    how << " folder " << (folders[f].empty() ? "." : folders[f]) << " "
-                        << kept_entries[folders[f]] << "/" << point.issued_entries.at(folders[f])
-                        << " entries;";
-            for (size_t n = 0; n < nodes; ++n) {
-                const DataChoice &choice = choices[n][choice_at[n]];
-                if (!replay.nodes[n].folder)
-                    contents[n] = content_of(replay.nodes[n], choice.kept, choice.cut_end);
-                if (point.issued_data[n] > 0) {
-                    how << " " << replay.nodes[n].label << " " << choice.kept << "/"
-                        << point.issued_data[n] << " writes";
-                    if (choice.cut_end != UINT64_MAX)
-                        how << " (the last cut at " << choice.cut_end << ")";
-                    how << ";";
-                }
-            }
-            Tree tree;
-            add_tree(replay, "", entries_kept(replay, kept_entries), contents, &tree);
-            collect(collector, std::move(tree), model, how.str());
-        } while (next_combination(&choice_at, choice_sizes));
+        std::ostringstream how;
+        for (size_t f = 0; f < folders.size(); ++f)
+            if (point.issued_entries.at(folders[f]) > 0)
+                how << " folder " << (folders[f].empty() ? "." : folders[f]) << " "
+                    << kept_entries[folders[f]] << "/" << point.issued_entries.at(folders[f])
+                    << " entries;";
+        collect_data_cuts(replay, point, model, entries_kept(replay, kept_entries), least,
+                          how.str(), collector);
     } while (next_combination(&folder_at, folder_sizes));
 }
 
@@ -481,37 +517,7 @@ void reorder_states_at(const Replay &replay, const Point &point, Collector *coll
             kept << " " << path << " the file first named " << replay.nodes[binding.node].label
                  << ";";
         }
-        std::set<int> visible;
-        add_visible_files(replay, "", entries, &visible);
-        const std::vector<int> files(visible.begin(), visible.end());
-        std::vector<std::vector<DataChoice>> choices;
-        std::vector<size_t> choice_sizes;
-        for (const int n : files) {
-            choices.push_back(data_choices(replay.nodes[n], point.durable_data[n], needs[n],
-                                           point.issued_data[n]));
-            choice_sizes.push_back(choices.back().size());
-        }
-        std::vector<size_t> choice_at(files.size(), 0);
-        do {
-            count_cut(collector);
-            std::vector<Bytes> contents(replay.nodes.size());
-            std::ostringstream how;
-            how << "cut " << point.after << " under reorder; kept:" << kept.str();
-            for (size_t f = 0; f < files.size(); ++f) {
-                const DataChoice &choice = choices[f][choice_at[f]];
-                const Node &node = replay.nodes[files[f]];
-                contents[files[f]] = content_of(node, choice.kept, choice.cut_end);
-                if (point.issued_data[files[f]] == 0) continue;
-                how << " " << node.label << " " << choice.kept << "/" << point.issued_data[files[f]]
-                    << " writes";
-                if (choice.cut_end != UINT64_MAX)
-                    how << " (the last cut at " << choice.cut_end << ")";
-                how << ";";
-            }
-            Tree tree;
-            add_tree(replay, "", entries, contents, &tree);
-            collect(collector, std::move(tree), CutModel::kReorder, how.str());
-        } while (next_combination(&choice_at, choice_sizes));
+        collect_data_cuts(replay, point, CutModel::kReorder, entries, needs, kept.str(), collector);
     } while (next_combination(&slot_at, slot_sizes));
 }
 
@@ -611,16 +617,20 @@ Tree replay_all(const Tree &initial, const std::vector<RecordedCall> &calls) {
     const Replay replay = replay_of(initial, calls);
     const Point &last = replay.points.back();
     std::vector<Bytes> contents;
+    std::vector<const Bytes *> content_at;
     for (size_t n = 0; n < replay.nodes.size(); ++n)
         contents.push_back(content_of(replay.nodes[n], last.issued_data[n], UINT64_MAX));
+    for (const Bytes &content : contents) content_at.push_back(&content);
     Tree tree;
-    add_tree(replay, "", entries_kept(replay, last.issued_entries), contents, &tree);
+    add_tree(replay, "", entries_kept(replay, last.issued_entries), content_at, &tree);
     return tree;
 }
 
-std::vector<CrashState> crash_states(const Tree &initial, const std::vector<RecordedCall> &calls) {
+std::vector<CrashState> crash_states(const Tree &initial, const std::vector<RecordedCall> &calls,
+                                     const std::function<bool(const std::string &)> &unseen) {
     const Replay replay = replay_of(initial, calls);
     Collector collector;
+    collector.unseen = unseen;
     for (const CutModel model : {CutModel::kOrdered, CutModel::kReplace, CutModel::kWriteback})
         for (const Point &point : replay.points) states_at(replay, point, model, &collector);
     // Without an fsync between two instants, reorder can leave at the later

@@ -6,6 +6,7 @@
 #define CFGCRYPT_POWER_CUT_MODEL_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -74,8 +75,14 @@ struct CrashState {
 Tree replay_all(const Tree &initial, const std::vector<RecordedCall> &calls);
 
 // Every distinct tree a power cut at any instant of the run can leave, under
-// each model, each tree once. Throws std::runtime_error when a call names a
-// file the replay does not hold, or when the cuts are too many to list.
-std::vector<CrashState> crash_states(const Tree &initial, const std::vector<RecordedCall> &calls);
+// each model, each tree once. Trees that differ only in files whose path
+// unseen accepts count as one, the first found standing for them all. Throws
+// std::runtime_error when a call names a file the replay does not hold, or
+// when the cuts are too many to list.
+std::vector<CrashState> crash_states(
+    const Tree &initial, const std::vector<RecordedCall> &calls,
+    const std::function<bool(const std::string &)> &unseen = [](const std::string &) {
+        return false;
+    });
 
 #endif

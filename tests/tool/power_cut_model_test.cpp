@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
 
 namespace {
@@ -218,6 +219,22 @@ TEST_P(CutModels, LeaveWhatTheyMayAndNeverWhatTheyMayNot) {
 
 INSTANTIATE_TEST_SUITE_P(Table, CutModels, testing::ValuesIn(model_cases()),
                          [](const auto &info) { return info.param.name; });
+
+TEST(CrashStates, TreesThatDifferOnlyInUnseenFilesCountOnce) {
+    const Tree initial = {{}, {"d"}};
+    const std::vector<RecordedCall> calls = {create("d/.t"), write_at("d/.t", 0, kNew),
+                                             sync("d/.t"), rename_to("d/.t", "d/f")};
+    const auto unseen = [](const std::string &path) { return path == "d/.t"; };
+    std::set<std::pair<bool, Bytes>> shown;  // whether d/f is there, and what it holds
+    for (const CrashState &state : crash_states(initial, calls, unseen)) {
+        const auto f = state.tree.files.find("d/f");
+        const bool there = f != state.tree.files.end();
+        EXPECT_TRUE(shown.insert({there, there ? f->second : Bytes()}).second) << state.how;
+    }
+    const std::set<std::pair<bool, Bytes>> expected = {{false, {}}, {true, kNew}};
+    EXPECT_EQ(shown, expected);
+    EXPECT_GT(crash_states(initial, calls).size(), shown.size());
+}
 
 TEST(ReplayAll, EndsWhereTheRunEnded) {
     const Tree initial = {{{"d/a.cfg", kOld}, {"d/gone", kOld}}, {"d"}};

@@ -337,7 +337,8 @@ void lay_out(const std::string &root, const PowerCutCase &scenario) {
     for (const auto &[path, content] : scenario.files) write_bytes(root + "/" + path, content);
 }
 
-// A scenario's run, recorded, and every tree a cut during it can leave.
+// A scenario's run, recorded, and every tree a cut during it can leave, each
+// once as the programs see it.
 struct Recorded {
     Tree initial;
     Tree final_tree;
@@ -365,7 +366,11 @@ void record_run(const PowerCutCase &scenario, const std::string &root, const std
     // A call the interposer missed would show here.
     ASSERT_TRUE(replay_all(recorded->initial, calls) == recorded->final_tree)
         << "the record does not replay the run";
-    recorded->states = crash_states(recorded->initial, calls);
+    // Neither program reads a temporary, and a run removes them by name alone,
+    // so trees that differ only there are judged, checked and run again alike.
+    recorded->states = crash_states(recorded->initial, calls, [](const std::string &path) {
+        return base_name(path).rfind(kTemporaryPrefix, 0) == 0;
+    });
 }
 
 class PowerCut : public testing::TestWithParam<PowerCutCase> {
