@@ -1,11 +1,12 @@
 // The encrypting tool's run replayed as a power cut would leave it. The call
 // interposer records every call of the run that changes a file; the model
 // turns the record into every tree the disk could hold after a cut at any
-// instant, under the ordered, replace and writeback models. Each tree is judged
-// against the tool's rule, checked with the companion's --check, and, after
-// the same command is run again over it, must be a sound folder. A kill
-// cannot show a missing flush, as everything written stays in the page cache;
-// this replay can.
+// instant, under the ordered, replace, writeback and reorder models. Each tree
+// is judged against the tool's rule, checked with the companion's --check,
+// and, after the same command is run again over it, must be a sound folder. A
+// kill cannot show a missing flush, as everything written stays in the page
+// cache; this replay can, and reorder, where a folder keeps its unsynced
+// changes in any subset, shows a missing flush of the folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
