@@ -514,8 +514,7 @@ void reorder_states_at(const Replay &replay, const Point &point, Collector *coll
             }
             entries[slot.folder][slot.name] = binding.node;
             needs[binding.node] = std::max(needs[binding.node], binding.least);
-            kept << " " << path << " the file first named " << replay.nodes[binding.node].label
-                 << ";";
+            kept << " " << path << " as " << replay.nodes[binding.node].label << ";";
         }
         collect_data_cuts(replay, point, CutModel::kReorder, entries, needs, kept.str(), collector);
     } while (next_combination(&slot_at, slot_sizes));
