@@ -3,8 +3,10 @@
 #include <fcntl.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 namespace {
 
@@ -58,7 +60,8 @@ struct EntryOp {
 struct Point {
     std::map<std::string, size_t> issued_entries, durable_entries;
     std::vector<size_t> issued_data, durable_data;
-    std::string after;  // the call just made
+    std::string after;        // the call just made
+    bool last_before_a_sync;  // the next call is an fsync, or there is none
 };
 
 struct Replay {
@@ -166,6 +169,7 @@ void apply_call(Replay *replay, const RecordedCall &call) {
 Point point_of(const Replay &replay, const std::string &after) {
     Point point;
     point.after = after;
+    point.last_before_a_sync = true;
     for (const auto &[path, ops] : replay.folder_ops) {
         point.issued_entries[path] = ops.size();
         const auto durable = replay.durable_entries.find(path);
@@ -191,6 +195,7 @@ Replay replay_of(const Tree &initial, const std::vector<RecordedCall> &calls) {
     }
     replay.points.push_back(point_of(replay, "before the first call"));
     for (size_t i = 0; i < calls.size(); ++i) {
+        replay.points.back().last_before_a_sync = calls[i].kind == CallKind::kSync;
         apply_call(&replay, calls[i]);
         replay.points.push_back(
             point_of(replay, "after call " + std::to_string(i + 1) + " (" + calls[i].text + ")"));
@@ -268,28 +273,56 @@ std::vector<DataChoice> data_choices(const Node &node, size_t durable, size_t le
     return choices;
 }
 
-void add_tree(const Replay &replay, const std::string &folder,
-              const std::map<std::string, size_t> &kept_entries, const std::vector<Bytes> &contents,
-              Tree *tree) {
-    for (const auto &[name, node] : entries_of(replay, folder, kept_entries.at(folder))) {
+// Each folder's entries by path: name -> node.
+using FolderEntries = std::map<std::string, std::map<std::string, int>>;
+
+FolderEntries entries_kept(const Replay &replay, const std::map<std::string, size_t> &kept) {
+    FolderEntries entries;
+    for (const auto &[folder, count] : kept) entries[folder] = entries_of(replay, folder, count);
+    return entries;
+}
+
+// The tree the entries show, each file holding the content contents gives
+// its node.
+void add_tree(const Replay &replay, const std::string &folder, const FolderEntries &entries,
+              const std::vector<const Bytes *> &contents, Tree *tree) {
+    for (const auto &[name, node] : entries.at(folder)) {
         const std::string path = join(folder, name);
         if (replay.nodes[node].folder) {
             tree->folders.insert(path);
-            add_tree(replay, replay.folder_paths.at(node), kept_entries, contents, tree);
+            add_tree(replay, replay.folder_paths.at(node), entries, contents, tree);
         } else {
-            tree->files[path] = contents[node];
+            tree->files[path] = *contents[node];
         }
     }
 }
 
-std::string key_of(const Tree &tree) {
-    std::string key;
-    for (const std::string &folder : tree.folders) key += "d" + folder + '\0';
-    for (const auto &[path, content] : tree.files) {
-        key += "f" + path + '\0' + std::to_string(content.size()) + '\0';
-        key.append(content.begin(), content.end());
+// The files a tree of these entries shows, below folder.
+void add_visible_files(const Replay &replay, const std::string &folder,
+                       const FolderEntries &entries, std::set<int> *files) {
+    for (const auto &[name, node] : entries.at(folder)) {
+        if (replay.nodes[node].folder)
+            add_visible_files(replay, replay.folder_paths.at(node), entries, files);
+        else
+            files->insert(node);
     }
-    return key;
+}
+
+// A short key of the tree the entries show: every content stands for itself
+// by its number in the list of distinct contents, and the files unseen
+// accepts are left out.
+void add_key(const Replay &replay, const std::string &folder, const FolderEntries &entries,
+             const std::vector<int> &content_ids,
+             const std::function<bool(const std::string &)> &unseen, std::string *key) {
+    for (const auto &[name, node] : entries.at(folder)) {
+        const std::string path = join(folder, name);
+        if (replay.nodes[node].folder) {
+            *key += "d" + path + '\0';
+            add_key(replay, replay.folder_paths.at(node), entries, content_ids, unseen, key);
+        } else if (!unseen(path)) {
+            *key += "f" + path + '\0' + std::to_string(content_ids[node]) + '\0';
+        }
+    }
 }
 
 // Counts through every combination of choices, each position below its
@@ -303,10 +336,73 @@ bool next_combination(std::vector<size_t> *at, const std::vector<size_t> &sizes)
 }
 
 struct Collector {
-    std::map<std::string, size_t> seen;
+    std::function<bool(const std::string &)> unseen;
+    std::set<std::string> seen;
     std::vector<CrashState> states;
     size_t cuts = 0;
+    // Every distinct content a file took, numbered, and the number of each
+    // (node, ops kept, cut) already worked out.
+    std::map<Bytes, int> content_ids;
+    std::vector<const Bytes *> contents;
+    std::map<std::tuple<int, size_t, uint64_t>, int> choice_ids;
 };
+
+int content_id(const Replay &replay, int node, const DataChoice &choice, Collector *collector) {
+    const auto memo = std::make_tuple(node, choice.kept, choice.cut_end);
+    const auto found = collector->choice_ids.find(memo);
+    if (found != collector->choice_ids.end()) return found->second;
+    const auto [at, added] =
+        collector->content_ids.emplace(content_of(replay.nodes[node], choice.kept, choice.cut_end),
+                                       static_cast<int>(collector->contents.size()));
+    if (added) collector->contents.push_back(&at->first);
+    collector->choice_ids[memo] = at->second;
+    return at->second;
+}
+
+// Every tree the entries can show at one instant, each visible file keeping
+// a prefix of its data ops from its synced ones on and at least needs[node];
+// adds each new one, told by how_entries what the folders kept.
+void collect_data_cuts(const Replay &replay, const Point &point, CutModel model,
+                       const FolderEntries &entries, const std::vector<size_t> &needs,
+                       const std::string &how_entries, Collector *collector) {
+    std::set<int> visible;
+    add_visible_files(replay, "", entries, &visible);
+    const std::vector<int> files(visible.begin(), visible.end());
+    std::vector<std::vector<DataChoice>> choices;
+    std::vector<size_t> choice_sizes;
+    for (const int n : files) {
+        choices.push_back(
+            data_choices(replay.nodes[n], point.durable_data[n], needs[n], point.issued_data[n]));
+        choice_sizes.push_back(choices.back().size());
+    }
+    std::vector<size_t> choice_at(files.size(), 0);
+    std::vector<int> ids(replay.nodes.size(), -1);
+    do {
+        if (++collector->cuts > kMostCuts)
+            throw std::runtime_error("too many power cuts to list; make the scenario smaller");
+        for (size_t f = 0; f < files.size(); ++f)
+            ids[files[f]] = content_id(replay, files[f], choices[f][choice_at[f]], collector);
+        std::string key;
+        add_key(replay, "", entries, ids, collector->unseen, &key);
+        if (!collector->seen.insert(std::move(key)).second) continue;
+        std::ostringstream how;
+        how << "cut " << point.after << " under " << cut_model_name(model)
+            << "; kept:" << how_entries;
+        for (size_t f = 0; f < files.size(); ++f) {
+            const DataChoice &choice = choices[f][choice_at[f]];
+            if (point.issued_data[files[f]] == 0) continue;
+            how << " " << replay.nodes[files[f]].label << " " << choice.kept << "/"
+                << point.issued_data[files[f]] << " writes";
+            if (choice.cut_end != UINT64_MAX) how << " (the last cut at " << choice.cut_end << ")";
+            how << ";";
+        }
+        std::vector<const Bytes *> contents(replay.nodes.size(), nullptr);
+        for (const int n : files) contents[n] = collector->contents[ids[n]];
+        Tree tree;
+        add_tree(replay, "", entries, contents, &tree);
+        collector->states.push_back({std::move(tree), model, how.str()});
+    } while (next_combination(&choice_at, choice_sizes));
+}
 
 // Every state of one model at one instant: each folder keeps a prefix of its
 // changes from its durable ones on, and each file a prefix of its data ops,
@@ -332,46 +428,96 @@ void states_at(const Replay &replay, const Point &point, CutModel model, Collect
                 if (carries_data(model, ops[i]))
                     least[ops[i].node] = std::max(least[ops[i].node], ops[i].data_before);
         }
-        std::vector<std::vector<DataChoice>> choices;
-        std::vector<size_t> choice_sizes;
-        for (size_t n = 0; n < nodes; ++n) {
-            choices.push_back(data_choices(replay.nodes[n], point.durable_data[n], least[n],
-                                           point.issued_data[n]));
-            choice_sizes.push_back(choices.back().size());
-        }
-        std::vector<size_t> choice_at(choices.size(), 0);
-        do {
-            if (++collector->cuts > kMostCuts)
-                throw std::runtime_error("too many power cuts to list; make the scenario smaller");
-            std::vector<Bytes> contents(replay.nodes.size());
-            std::ostringstream how;
-            how << "cut " << point.after << " under " << cut_model_name(model) << "; kept:";
-            for (size_t f = 0; f < folders.size(); ++f)
-                if (point.issued_entries.at(folders[f]) > 0)
-                    how << " folder " << (folders[f].empty() ? "." : folders[f]) << " "
-                        << kept_entries[folders[f]] << "/" << point.issued_entries.at(folders[f])
-                        << " entries;";
-            for (size_t n = 0; n < nodes; ++n) {
-                const DataChoice &choice = choices[n][choice_at[n]];
-                if (!replay.nodes[n].folder)
-                    contents[n] = content_of(replay.nodes[n], choice.kept, choice.cut_end);
-                if (point.issued_data[n] > 0) {
-                    how << " " << replay.nodes[n].label << " " << choice.kept << "/"
-                        << point.issued_data[n] << " writes";
-                    if (choice.cut_end != UINT64_MAX)
-                        how << " (the last cut at " << choice.cut_end << ")";
-                    how << ";";
-                }
-            }
-            Tree tree;
-            add_tree(replay, "", kept_entries, contents, &tree);
-            const std::string key = key_of(tree);
-            if (collector->seen.count(key) == 0) {
-                collector->seen[key] = collector->states.size();
-                collector->states.push_back({std::move(tree), model, how.str()});
-            }
-        } while (next_combination(&choice_at, choice_sizes));
+        std::ostringstream how;
+        for (size_t f = 0; f < folders.size(); ++f)
+            if (point.issued_entries.at(folders[f]) > 0)
+                how << " folder " << (folders[f].empty() ? "." : folders[f]) << " "
+                    << kept_entries[folders[f]] << "/" << point.issued_entries.at(folders[f])
+                    << " entries;";
+        collect_data_cuts(replay, point, model, entries_kept(replay, kept_entries), least,
+                          how.str(), collector);
     } while (next_combination(&folder_at, folder_sizes));
+}
+
+// A binding one name may end with under reorder: the node it names (-1 for
+// none), and how many of that node's data ops the change that made it needs.
+struct Binding {
+    int node;
+    size_t least;
+};
+
+// One name of one folder that a change touched after the folder's last
+// fsync, with every binding it may end with.
+struct NameSlot {
+    std::string folder;
+    std::string name;
+    std::vector<Binding> bindings;
+};
+
+void add_binding(std::vector<Binding> *bindings, Binding binding) {
+    for (Binding &each : *bindings) {
+        if (each.node != binding.node) continue;
+        each.least = std::min(each.least, binding.least);
+        return;
+    }
+    bindings->push_back(binding);
+}
+
+// Every state of reorder at one instant: each folder holds its entries as of
+// its last fsync, and each name a later change touched ends with any binding
+// it had since; each visible file keeps a prefix of its data ops, as the
+// kept bindings and the synced renames require.
+void reorder_states_at(const Replay &replay, const Point &point, Collector *collector) {
+    FolderEntries durable;
+    std::vector<size_t> least(point.issued_data.size(), 0);
+    std::vector<NameSlot> slots;
+    for (const auto &[folder, issued] : point.issued_entries) {
+        const size_t synced = point.durable_entries.at(folder);
+        durable[folder] = entries_of(replay, folder, synced);
+        const std::vector<EntryOp> &ops = replay.folder_ops.at(folder);
+        for (size_t i = 0; i < synced; ++i)
+            if (carries_data(CutModel::kReplace, ops[i]))
+                least[ops[i].node] = std::max(least[ops[i].node], ops[i].data_before);
+        std::map<std::string, std::vector<Binding>> touched;
+        const auto touch = [&](const std::string &name, Binding binding) {
+            if (touched.count(name) == 0) {
+                const auto found = durable[folder].find(name);
+                touched[name] = {{found == durable[folder].end() ? -1 : found->second, 0}};
+            }
+            add_binding(&touched[name], binding);
+        };
+        for (size_t i = synced; i < issued; ++i) {
+            const EntryOp &op = ops[i];
+            if (op.kind == EntryKind::kLink) touch(op.name, {op.node, 0});
+            if (op.kind == EntryKind::kUnlink) touch(op.name, {-1, 0});
+            if (op.kind == EntryKind::kRename) {
+                touch(op.name, {-1, 0});
+                touch(op.to, {op.node, carries_data(CutModel::kReplace, op) ? op.data_before : 0});
+            }
+        }
+        for (auto &[name, bindings] : touched) slots.push_back({folder, name, bindings});
+    }
+    std::vector<size_t> slot_sizes, slot_at(slots.size(), 0);
+    for (const NameSlot &slot : slots) slot_sizes.push_back(slot.bindings.size());
+    do {
+        FolderEntries entries = durable;
+        std::vector<size_t> needs = least;
+        std::ostringstream kept;
+        for (size_t s = 0; s < slots.size(); ++s) {
+            const NameSlot &slot = slots[s];
+            const Binding &binding = slot.bindings[slot_at[s]];
+            const std::string path = join(slot.folder, slot.name);
+            if (binding.node < 0) {
+                entries[slot.folder].erase(slot.name);
+                kept << " " << path << " absent;";
+                continue;
+            }
+            entries[slot.folder][slot.name] = binding.node;
+            needs[binding.node] = std::max(needs[binding.node], binding.least);
+            kept << " " << path << " as " << replay.nodes[binding.node].label << ";";
+        }
+        collect_data_cuts(replay, point, CutModel::kReorder, entries, needs, kept.str(), collector);
+    } while (next_combination(&slot_at, slot_sizes));
 }
 
 }  // namespace
@@ -460,6 +606,8 @@ const char *cut_model_name(CutModel model) {
             return "replace";
         case CutModel::kWriteback:
             return "writeback";
+        case CutModel::kReorder:
+            return "reorder";
     }
     return "?";
 }
@@ -468,17 +616,25 @@ Tree replay_all(const Tree &initial, const std::vector<RecordedCall> &calls) {
     const Replay replay = replay_of(initial, calls);
     const Point &last = replay.points.back();
     std::vector<Bytes> contents;
+    std::vector<const Bytes *> content_at;
     for (size_t n = 0; n < replay.nodes.size(); ++n)
         contents.push_back(content_of(replay.nodes[n], last.issued_data[n], UINT64_MAX));
+    for (const Bytes &content : contents) content_at.push_back(&content);
     Tree tree;
-    add_tree(replay, "", last.issued_entries, contents, &tree);
+    add_tree(replay, "", entries_kept(replay, last.issued_entries), content_at, &tree);
     return tree;
 }
 
-std::vector<CrashState> crash_states(const Tree &initial, const std::vector<RecordedCall> &calls) {
+std::vector<CrashState> crash_states(const Tree &initial, const std::vector<RecordedCall> &calls,
+                                     const std::function<bool(const std::string &)> &unseen) {
     const Replay replay = replay_of(initial, calls);
     Collector collector;
+    collector.unseen = unseen;
     for (const CutModel model : {CutModel::kOrdered, CutModel::kReplace, CutModel::kWriteback})
         for (const Point &point : replay.points) states_at(replay, point, model, &collector);
+    // Without an fsync between two instants, reorder can leave at the later
+    // one every tree it can leave at the earlier one.
+    for (const Point &point : replay.points)
+        if (point.last_before_a_sync) reorder_states_at(replay, point, &collector);
     return collector.states;
 }

@@ -1,11 +1,12 @@
 // What a power cut may leave of a run: the file-changing calls the run made,
 // as the call interposer records them, replayed over the folder as it stood
-// before the run into every state a disk could hold after a cut, under three
+// before the run into every state a disk could hold after a cut, under four
 // models of what a file system keeps. No file system is touched here.
 #ifndef CFGCRYPT_POWER_CUT_MODEL_H
 #define CFGCRYPT_POWER_CUT_MODEL_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -44,7 +45,7 @@ struct RecordedCall {
 std::vector<RecordedCall> parse_record(const std::string &text, const Bytes &bytes,
                                        const std::string &root);
 
-// Each model keeps at least what the one before it keeps:
+// The models, each keeping at least what ordered keeps:
 //   ordered    a file's data is kept up to its last fsync, then as a prefix
 //              of its later writes in order, the last one kept possibly cut
 //              at a 4 KiB boundary of the file; a folder's entries are kept up
@@ -53,15 +54,20 @@ std::vector<RecordedCall> parse_record(const std::string &text, const Bytes &byt
 //              written before it;
 //   replace    as ordered, but only a rename over an existing name carries
 //              the renamed file's data (ext4's default);
-//   writeback  as ordered, but no rename carries any data.
+//   writeback  as ordered, but no rename carries any data;
+//   reorder    as replace, but a folder's changes after its last fsync are
+//              kept in any subset, whatever their order: each name it holds
+//              ends as it stood at its last fsync or after any later change to
+//              it, and a rename's two names count as two changes (a file
+//              system that writes one folder's blocks in no fixed order).
 // fdatasync counts as fsync; a file's fsync keeps no folder entry.
-enum class CutModel { kOrdered, kReplace, kWriteback };
+enum class CutModel { kOrdered, kReplace, kWriteback, kReorder };
 
 const char *cut_model_name(CutModel model);
 
 struct CrashState {
     Tree tree;
-    CutModel model;   // the first of the models above that can leave it
+    CutModel model;   // the first of the models above, in their order, that can leave it
     std::string how;  // the cut that leaves it, in words
 };
 
@@ -69,8 +75,14 @@ struct CrashState {
 Tree replay_all(const Tree &initial, const std::vector<RecordedCall> &calls);
 
 // Every distinct tree a power cut at any instant of the run can leave, under
-// each model, each tree once. Throws std::runtime_error when a call names a
-// file the replay does not hold, or when the cuts are too many to list.
-std::vector<CrashState> crash_states(const Tree &initial, const std::vector<RecordedCall> &calls);
+// each model, each tree once. Trees that differ only in files whose path
+// unseen accepts count as one, the first found standing for them all. Throws
+// std::runtime_error when a call names a file the replay does not hold, or
+// when the cuts are too many to list.
+std::vector<CrashState> crash_states(
+    const Tree &initial, const std::vector<RecordedCall> &calls,
+    const std::function<bool(const std::string &)> &unseen = [](const std::string &) {
+        return false;
+    });
 
 #endif

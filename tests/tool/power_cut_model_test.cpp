@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
 
 namespace {
@@ -51,6 +52,7 @@ void PrintTo(const ModelCase &row, std::ostream *os) {
 
 const Bytes kOld = text("old");
 const Bytes kNew = text("new");
+const Bytes kKey = text("key");
 
 std::vector<ModelCase> model_cases() {
     const Bytes long_text(5000, 'x');
@@ -62,6 +64,16 @@ std::vector<ModelCase> model_cases() {
     log_whole.insert(log_whole.end(), 20, 'n');
     const std::vector<RecordedCall> replace_target = {create("d/.t"), write_at("d/.t", 0, kNew),
                                                       rename_to("d/.t", "d/f")};
+    // A key and a copy written and synced, the folder synced, then renamed
+    // into place one after the other, the copy over an older file.
+    std::vector<RecordedCall> pair_renames = {
+        create("d/.k"), write_at("d/.k", 0, kKey), sync("d/.k"),
+        create("d/.c"), write_at("d/.c", 0, kNew), sync("d/.c"),
+        sync("d"),      rename_to("d/.k", "d/k")};
+    std::vector<RecordedCall> pair_renames_synced = pair_renames;
+    pair_renames_synced.push_back(sync("d"));
+    pair_renames.push_back(rename_to("d/.c", "d/c"));
+    pair_renames_synced.push_back(rename_to("d/.c", "d/c"));
     return {
         {.name = "AnUnsyncedNewFileIsMissingEmptyOrWhole",
          .initial = {{}, {"d"}},
@@ -91,12 +103,39 @@ std::vector<ModelCase> model_cases() {
          .calls = {write_at("f", 0, kNew), create("mark")},
          .can_leave = {{{{{"f", {}}, {"mark", {}}}, {}}, CutModel::kOrdered}},
          .never = {}},
-        {.name = "AFolderKeepsItsChangesAsAPrefix",
+        {.name = "AFolderKeepsItsChangesAsAPrefixUnlessReordered",
          .initial = {{}, {}},
          .calls = {create("a"), create("b")},
          .can_leave = {{{{{"a", {}}}, {}}, CutModel::kOrdered},
-                       {{{{"a", {}}, {"b", {}}}, {}}, CutModel::kOrdered}},
-         .never = {{{{"b", {}}}, {}}}},
+                       {{{{"a", {}}, {"b", {}}}, {}}, CutModel::kOrdered},
+                       {{{{"b", {}}}, {}}, CutModel::kReorder}},
+         .never = {}},
+        {.name = "AFolderSyncKeepsEarlierChangesEvenReordered",
+         .initial = {{}, {"d"}},
+         .calls = {create("d/a"), sync("d"), create("d/b"), create("d/c")},
+         .can_leave = {{{{{"d/a", {}}, {"d/c", {}}}, {"d"}}, CutModel::kReorder}},
+         .never = {{{{"d/b", {}}}, {"d"}},
+                   {{{"d/c", {}}}, {"d"}},
+                   {{{"d/b", {}}, {"d/c", {}}}, {"d"}}}},
+        {.name = "AReorderedRenameMayKeepBothNamesOrNeither",
+         .initial = {{{"d/.t", kNew}}, {"d"}},
+         .calls = {rename_to("d/.t", "d/f")},
+         .can_leave = {{{{{"d/f", kNew}}, {"d"}}, CutModel::kOrdered},
+                       {{{{"d/.t", kNew}, {"d/f", kNew}}, {"d"}}, CutModel::kReorder},
+                       {{{}, {"d"}}, CutModel::kReorder}},
+         .never = {}},
+        {.name = "ALaterRenameMayGoInAloneUnlessTheFolderIsSyncedBetween",
+         .initial = {{{"d/c", kOld}}, {"d"}},
+         .calls = pair_renames,
+         .can_leave = {{{{{"d/.k", kKey}, {"d/c", kNew}}, {"d"}}, CutModel::kReorder}},
+         .never = {}},
+        {.name = "AFolderSyncBetweenTwoRenamesKeepsTheirOrder",
+         .initial = {{{"d/c", kOld}}, {"d"}},
+         .calls = pair_renames_synced,
+         .can_leave = {{{{{"d/k", kKey}, {"d/c", kNew}}, {"d"}}, CutModel::kOrdered},
+                       {{{{"d/k", kKey}, {"d/.c", kNew}, {"d/c", kNew}}, {"d"}},
+                        CutModel::kReorder}},
+         .never = {{{{"d/.k", kKey}, {"d/c", kNew}}, {"d"}}, {{{"d/c", kNew}}, {"d"}}}},
         {.name = "ASyncedFolderKeepsItsEntriesOnceALaterWriteIsKept",
          .initial = {{{"x", {}}}, {"d"}},
          .calls = {create("d/a"), sync("d"), write_at("x", 0, kNew), sync("x")},
@@ -180,6 +219,22 @@ TEST_P(CutModels, LeaveWhatTheyMayAndNeverWhatTheyMayNot) {
 
 INSTANTIATE_TEST_SUITE_P(Table, CutModels, testing::ValuesIn(model_cases()),
                          [](const auto &info) { return info.param.name; });
+
+TEST(CrashStates, TreesThatDifferOnlyInUnseenFilesCountOnce) {
+    const Tree initial = {{}, {"d"}};
+    const std::vector<RecordedCall> calls = {create("d/.t"), write_at("d/.t", 0, kNew),
+                                             sync("d/.t"), rename_to("d/.t", "d/f")};
+    const auto unseen = [](const std::string &path) { return path == "d/.t"; };
+    std::set<std::pair<bool, Bytes>> shown;  // whether d/f is there, and what it holds
+    for (const CrashState &state : crash_states(initial, calls, unseen)) {
+        const auto f = state.tree.files.find("d/f");
+        const bool there = f != state.tree.files.end();
+        EXPECT_TRUE(shown.insert({there, there ? f->second : Bytes()}).second) << state.how;
+    }
+    const std::set<std::pair<bool, Bytes>> expected = {{false, {}}, {true, kNew}};
+    EXPECT_EQ(shown, expected);
+    EXPECT_GT(crash_states(initial, calls).size(), shown.size());
+}
 
 TEST(ReplayAll, EndsWhereTheRunEnded) {
     const Tree initial = {{{"d/a.cfg", kOld}, {"d/gone", kOld}}, {"d"}};

@@ -1,11 +1,12 @@
 // The encrypting tool's run replayed as a power cut would leave it. The call
 // interposer records every call of the run that changes a file; the model
 // turns the record into every tree the disk could hold after a cut at any
-// instant, under the ordered, replace and writeback models. Each tree is judged
-// against the tool's rule, checked with the companion's --check, and, after
-// the same command is run again over it, must be a sound folder. A kill
-// cannot show a missing flush, as everything written stays in the page cache;
-// this replay can.
+// instant, under the ordered, replace, writeback and reorder models. Each tree
+// is judged against the tool's rule, checked with the companion's --check,
+// and, after the same command is run again over it, must be a sound folder. A
+// kill cannot show a missing flush, as everything written stays in the page
+// cache; this replay can, and reorder, where a folder keeps its unsynced
+// changes in any subset, shows a missing flush of the folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -217,10 +218,22 @@ std::string file_class(const Tree &tree, const Tree &initial, const Tree &final_
     return content->back() == '\n' ? "other" : "other-unended";
 }
 
+// The key of the newest key-log line in tree for input, "" when none.
+std::string newest_logged_key(const Tree &tree, const PowerCutCase &scenario,
+                              const std::string &input) {
+    const auto log = tree.files.find(scenario.folder + "/" + kKeyLogFile);
+    std::string newest;
+    if (log == tree.files.end()) return newest;
+    for (const auto &[argument, key] :
+         key_log_entries(std::string(log->second.begin(), log->second.end())))
+        if (argument == input) newest = key;
+    return newest;
+}
+
 // One input's view of a cut tree: the classes of the input, its copy, its
-// wrapped key and the key log, whether the log holds a whole line for it, and
-// whether its copy is unsound. The programs treat each input on its own, so a
-// cut tree whose every input's view has been seen before behaves as trees
+// wrapped key and the key log, which run's key its newest key-log line holds,
+// and whether its copy is unsound. The programs treat each input on its own,
+// so a cut tree whose every input's view has been seen before behaves as trees
 // already run again. Temporaries are left out: neither program reads one, a
 // run removes them by name alone, and every tree run again is checked for
 // them.
@@ -233,20 +246,18 @@ std::string input_view(const Tree &tree, const Tree &initial, const Tree &final_
     const auto class_of = [&](const std::string &path) {
         return file_class(tree, initial, final_tree, path);
     };
-    bool logged = false;
-    const auto log = tree.files.find(log_path);
-    if (log != tree.files.end())
-        for (const auto &[argument, key] :
-             key_log_entries(std::string(log->second.begin(), log->second.end())))
-            logged |= argument == input;
+    const std::string newest = newest_logged_key(tree, scenario, input);
+    std::string line = "with its line of this run";
+    if (newest.empty()) line = "without a line for it";
+    if (!newest.empty() && newest == newest_logged_key(initial, scenario, input))
+        line = "with its line of an earlier run";
     const bool unsound = std::find(judgement.unsound.begin(), judgement.unsound.end(), copy) !=
                          judgement.unsound.end();
     const std::string log_class = class_of(log_path);
     const bool torn = log_class == "other-unended";
     return input + ": input " + class_of(input) + ", copy " + class_of(copy) + ", wrapped key " +
-           class_of(scenario.folder + "/" + wrapped_key_file_name(base)) + ", key log " +
-           (logged ? "with its line" : "without its line") + (torn ? ", torn" : "") +
-           (unsound ? ", unsound" : "");
+           class_of(scenario.folder + "/" + wrapped_key_file_name(base)) + ", key log " + line +
+           (torn ? ", torn" : "") + (unsound ? ", unsound" : "");
 }
 
 // The key log after a run over a log that held `was`: it grows only, its new
@@ -270,20 +281,33 @@ void expect_key_log_grown(const std::string &was, const std::string &now,
             << "a key-log line for no input: " << argument;
 }
 
-RunResult check_folder(const std::string &root, const PowerCutCase &scenario) {
-    return run_program(kDecrypt, {"--check", scenario.folder}, {.directory = root});
+RunResult check_folder(const std::string &root, const PowerCutCase &scenario,
+                       bool with_sources = false) {
+    std::vector<std::string> args = {"--check", scenario.folder};
+    // The inputs of a scenario into another folder share one folder.
+    const std::string sources = fs::path(scenario.inputs.front()).parent_path().string();
+    if (with_sources) args.insert(args.end(), {"--sources", sources.empty() ? "." : sources});
+    return run_program(kDecrypt, args, {.directory = root});
 }
 
 // --check fails a cut tree with an unsound copy and names it; the same command
 // run again leaves a sound folder: --check passes, every input has its copy
 // under its own key, the key log only grew, and no temporary stays.
-void expect_checked_and_repaired(const std::string &root, const Tree &cut,
+//
+// Into another folder nothing is flushed, and where a file system may keep a
+// folder's changes in any order (the reorder model), a cut can leave a copy
+// beside an earlier key that the key log also names: only the sources tell
+// it, so --check is given them there.
+void expect_checked_and_repaired(const std::string &root, const CrashState &state,
                                  const PowerCutCase &scenario,
                                  const std::map<std::string, Bytes> &before,
                                  const Judgement &judgement) {
+    const Tree &cut = state.tree;
     write_tree(root, cut);
+    const bool in_place = scenario.inputs.front().rfind(scenario.folder + "/", 0) == 0;
     if (!judgement.unsound.empty()) {
-        const RunResult check = check_folder(root, scenario);
+        const RunResult check =
+            check_folder(root, scenario, !in_place && state.model == CutModel::kReorder);
         EXPECT_EQ(check.status, 1) << "--check passes an unsound copy:\n" << check.out;
         // --check quotes each name it prints.
         const auto names = [&](const std::string &name) {
@@ -327,7 +351,8 @@ void lay_out(const std::string &root, const PowerCutCase &scenario) {
     for (const auto &[path, content] : scenario.files) write_bytes(root + "/" + path, content);
 }
 
-// A scenario's run, recorded, and every tree a cut during it can leave.
+// A scenario's run, recorded, and every tree a cut during it can leave, each
+// once as the programs see it.
 struct Recorded {
     Tree initial;
     Tree final_tree;
@@ -355,7 +380,11 @@ void record_run(const PowerCutCase &scenario, const std::string &root, const std
     // A call the interposer missed would show here.
     ASSERT_TRUE(replay_all(recorded->initial, calls) == recorded->final_tree)
         << "the record does not replay the run";
-    recorded->states = crash_states(recorded->initial, calls);
+    // Neither program reads a temporary, and a run removes them by name alone,
+    // so trees that differ only there are judged, checked and run again alike.
+    recorded->states = crash_states(recorded->initial, calls, [](const std::string &path) {
+        return base_name(path).rfind(kTemporaryPrefix, 0) == 0;
+    });
 }
 
 class PowerCut : public testing::TestWithParam<PowerCutCase> {
@@ -403,8 +432,7 @@ TEST_P(PowerCut, CheckFailsEveryBrokenCutAndARerunRepairsIt) {
                           .second;
         if (!unseen) continue;
         ++trees_run_again;
-        expect_checked_and_repaired(base_ + "/cut", state.tree, scenario, recorded_.before,
-                                    judgement);
+        expect_checked_and_repaired(base_ + "/cut", state, scenario, recorded_.before, judgement);
         if (HasFailure()) break;
     }
     RecordProperty("trees_run_again", trees_run_again);
