@@ -103,8 +103,13 @@ KeyLogAppend key_log_append(int folder_fd, const std::string &line, bool flush) 
     replacing_file_hold_signals(false);
     explicit_bzero(text.data(), text.size());
     if (close(fd) != 0) written = false;
-    if (written && flush && created && fsync(folder_fd) != 0 && errno != EBADF && errno != EINVAL)
-        written = false;
+    // A folder held only by name (unreadable) cannot be flushed by itself.
+    if (written && flush && created && fsync(folder_fd) != 0) {
+        if (errno == EBADF)
+            sync();
+        else
+            written = false;
+    }
     return written ? KeyLogAppend::kAppended : KeyLogAppend::kWriteFailed;
 }
 
