@@ -42,19 +42,16 @@ void take_line(const std::string &line, const std::set<std::string> *wanted,
 
 // Opens the log for appending: read access too where it may be had, to see
 // its last byte.
-int open_for_append(int folder_fd, bool *created, bool *readable) {
+int open_for_append(int folder_fd, bool *readable) {
     const int flags = O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    *created = false;
     *readable = true;
     int fd = openat(folder_fd, kKeyLogName, O_RDWR | flags);
     if (fd < 0 && errno == EACCES) {
         *readable = false;
         fd = openat(folder_fd, kKeyLogName, O_WRONLY | flags);
     }
-    if (fd < 0 && errno == ENOENT) {
-        *created = true;
+    if (fd < 0 && errno == ENOENT)
         fd = openat(folder_fd, kKeyLogName, O_RDWR | O_CREAT | O_EXCL | flags, 0600);
-    }
     return fd;
 }
 
@@ -79,8 +76,8 @@ bool key_log_parse_line(const std::string &line, std::string *argument,
 }
 
 KeyLogAppend key_log_append(int folder_fd, const std::string &line, bool flush) {
-    bool created, readable;
-    const int fd = open_for_append(folder_fd, &created, &readable);
+    bool readable;
+    const int fd = open_for_append(folder_fd, &readable);
     struct stat before;
     if (fd < 0 || fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
         if (fd >= 0) close(fd);
@@ -103,13 +100,6 @@ KeyLogAppend key_log_append(int folder_fd, const std::string &line, bool flush) 
     replacing_file_hold_signals(false);
     explicit_bzero(text.data(), text.size());
     if (close(fd) != 0) written = false;
-    // A folder held only by name (unreadable) cannot be flushed by itself.
-    if (written && flush && created && fsync(folder_fd) != 0) {
-        if (errno == EBADF)
-            sync();
-        else
-            written = false;
-    }
     return written ? KeyLogAppend::kAppended : KeyLogAppend::kWriteFailed;
 }
 

@@ -29,8 +29,9 @@ enum class KeyLogAppend { kAppended, kOpenFailed, kWriteFailed };
 // created readable by its owner only. When the log's last byte is not a line
 // feed (an append cut short), one is written first, so the new line always
 // starts a line of its own. A failed append is cut off again. With flush, the
-// line is on disk before this returns, and a log this call created is in the
-// folder on disk too. Wipes its own copy of the line.
+// line's data is on disk before this returns (a log it created is in the
+// folder on disk once the caller flushes the folder). Wipes its own copy of
+// the line.
 KeyLogAppend key_log_append(int folder_fd, const std::string &line, bool flush);
 
 struct KeyText {
