@@ -335,6 +335,17 @@ bool next_combination(std::vector<size_t> *at, const std::vector<size_t> &sizes)
     return false;
 }
 
+// Orders contents as std::less would. Spelled out, for GCC 12 at -O3 takes
+// the library's own comparison of two vectors for a read past any object.
+struct ContentOrder {
+    bool operator()(const Bytes &a, const Bytes &b) const {
+        const size_t common = std::min(a.size(), b.size());
+        for (size_t i = 0; i < common; ++i)
+            if (a[i] != b[i]) return a[i] < b[i];
+        return a.size() < b.size();
+    }
+};
+
 struct Collector {
     std::function<bool(const std::string &)> unseen;
     std::set<std::string> seen;
@@ -342,7 +353,7 @@ struct Collector {
     size_t cuts = 0;
     // Every distinct content a file took, numbered, and the number of each
     // (node, ops kept, cut) already worked out.
-    std::map<Bytes, int> content_ids;
+    std::map<Bytes, int, ContentOrder> content_ids;
     std::vector<const Bytes *> contents;
     std::map<std::tuple<int, size_t, uint64_t>, int> choice_ids;
 };
