@@ -491,10 +491,12 @@ void reorder_states_at(const Replay &replay, const Point &point, Collector *coll
             if (carries_data(CutModel::kReplace, ops[i]))
                 least[ops[i].node] = std::max(least[ops[i].node], ops[i].data_before);
         std::map<std::string, std::vector<Binding>> touched;
+        // A structured binding cannot be captured before C++20 in clang 14.
+        const auto &durable_here = durable[folder];
         const auto touch = [&](const std::string &name, Binding binding) {
             if (touched.count(name) == 0) {
-                const auto found = durable[folder].find(name);
-                touched[name] = {{found == durable[folder].end() ? -1 : found->second, 0}};
+                const auto found = durable_here.find(name);
+                touched[name] = {{found == durable_here.end() ? -1 : found->second, 0}};
             }
             add_binding(&touched[name], binding);
         };
