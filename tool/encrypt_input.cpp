@@ -76,18 +76,13 @@ bool decrypts_to_text(int fd, off_t size, const char key_text[kKeyLength + 1]) {
 }
 
 // An input whose own folder is the output folder, already a copy: whole
-// blocks that decrypt to text under the wrapped key beside it or its newest
-// key-log line.
+// blocks that decrypt to text under the key of the wrapped key file beside it
+// (beside_key, null when there is none) or its newest key-log line.
 bool is_encrypted_copy(const Source &source, RunFolder *run, const std::string &copy_name,
-                       const std::string &wrapped_name) {
+                       const char *beside_key) {
     const off_t size = source.status.st_size;
     if (!S_ISREG(source.status.st_mode) || size == 0 || size % kBlockBytes != 0) return false;
-    char key_text[kKeyLength + 1] = {};
-    bool copy = wrapped_name != copy_name &&
-                read_wrapped_key(run->folder.fd, wrapped_name, key_text) == WrappedKeyRead::kKey &&
-                decrypts_to_text(source.fd, size, key_text);
-    explicit_bzero(key_text, sizeof key_text);
-    if (copy) return true;
+    if (beside_key != nullptr && decrypts_to_text(source.fd, size, beside_key)) return true;
     // The log is read once a run, not once an input: it only grows.
     if (!run->logged_keys_read) {
         key_log_newest_keys(run->folder.fd, &run->copy_names, &run->logged_keys);
@@ -98,13 +93,13 @@ bool is_encrypted_copy(const Source &source, RunFolder *run, const std::string &
            decrypts_to_text(source.fd, size, logged->second.text);
 }
 
-WrappedKeyPath wrapped_key_path(const RunFolder &run, const std::string &name) {
+// What stands at the wrapped key's path name, which read_wrapped_key read as
+// read.
+WrappedKeyPath wrapped_key_path(const RunFolder &run, const std::string &name,
+                                WrappedKeyRead read) {
     const std::optional<FileId> id = output_folder_entry(run.folder, name);
     if (!id) return WrappedKeyPath::kNothing;
     if (file_listed(run.inputs, *id)) return WrappedKeyPath::kRunInput;
-    char key_text[kKeyLength + 1];
-    const WrappedKeyRead read = read_wrapped_key(run.folder.fd, name, key_text);
-    explicit_bzero(key_text, sizeof key_text);
     switch (read) {
         case WrappedKeyRead::kKey:
             return WrappedKeyPath::kWrappedKey;
@@ -124,11 +119,10 @@ WrappedKeyPath wrapped_key_path(const RunFolder &run, const std::string &name) {
 
 // The facts, gathered in the order plan_input weighs them; gathering stops at
 // the first that refuses the input, so a refused name is never opened.
-InputFacts gather_facts(const char *argument, RunFolder *run_folder, Source *source) {
+InputFacts gather_facts(const char *argument, const std::string &copy_name,
+                        const std::string &wrapped_name, RunFolder *run_folder, Source *source) {
     const RunFolder &run = *run_folder;
     InputFacts facts = {};
-    const std::string copy_name = copy_name_of(argument);
-    const std::string wrapped_name = wrapped_key_name(copy_name);
     facts.control_character = has_control_character(argument);
     facts.temporary_name = is_temporary_name(copy_name.c_str());
     facts.wrapped_key_name = is_wrapped_key_name(copy_name);
@@ -142,12 +136,20 @@ InputFacts gather_facts(const char *argument, RunFolder *run_folder, Source *sou
     if (facts.key_log || facts.source != SourceState::kReadable) return facts;
     const std::optional<FileId> at_copy = output_folder_entry(run.folder, copy_name);
     facts.in_place = at_copy && same_file(*at_copy, id_of(source->status));
+    facts.own_wrapped_key_file = wrapped_name != copy_name;
+    // The wrapped key beside it, read once for both questions it answers.
+    char beside_key[kKeyLength + 1] = {};
+    const WrappedKeyRead beside = facts.own_wrapped_key_file
+                                      ? read_wrapped_key(run.folder.fd, wrapped_name, beside_key)
+                                      : WrappedKeyRead::kMissing;
     facts.already_encrypted =
-        facts.in_place && is_encrypted_copy(*source, run_folder, copy_name, wrapped_name);
+        facts.in_place && is_encrypted_copy(*source, run_folder, copy_name,
+                                            beside == WrappedKeyRead::kKey ? beside_key : nullptr);
+    explicit_bzero(beside_key, sizeof beside_key);
     facts.copy_path_taken = at_copy && (file_listed(run.placed_over_inputs, *at_copy) ||
                                         (!facts.in_place && file_listed(run.inputs, *at_copy)));
-    facts.own_wrapped_key_file = wrapped_name != copy_name;
-    if (facts.own_wrapped_key_file) facts.wrapped_key_path = wrapped_key_path(run, wrapped_name);
+    if (facts.own_wrapped_key_file)
+        facts.wrapped_key_path = wrapped_key_path(run, wrapped_name, beside);
     return facts;
 }
 
@@ -283,12 +285,12 @@ void run_folder_wipe_keys(RunFolder *run) {
 InputOutcome encrypt_input(const char *argument, const FileKey &key, RunFolder *run) {
     InputOutcome outcome;
     Source source;
-    const InputFacts facts = gather_facts(argument, run, &source);
-    outcome.plan = plan_input(facts);
     const std::string copy_name = copy_name_of(argument);
     Output wrapped, copy;
     wrapped.name = wrapped_key_name(copy_name);
     copy.name = copy_name;
+    const InputFacts facts = gather_facts(argument, copy_name, wrapped.name, run, &source);
+    outcome.plan = plan_input(facts);
     outcome.wrapped_path = run->folder.path + wrapped.name;
     outcome.copy_path = run->folder.path + copy.name;
     if (outcome.plan.verdict != Verdict::kEncrypt) {

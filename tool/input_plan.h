@@ -32,7 +32,7 @@ enum class WrappedKeyPath {
 struct InputFacts {
     bool control_character;  // its name would split a key-log line or drive a terminal
     bool temporary_name;     // its base name is shaped like a temporary file's
-    bool wrapped_key_name;   // its base name holds "_Security.enc"
+    bool wrapped_key_name;   // its base name is a wrapped key file's (is_wrapped_key_name)
     bool key_log;            // named as the key log, or the folder's key log itself
     SourceState source;
     // Its copy would replace the input itself: the output folder is its own.

@@ -1,4 +1,4 @@
-// The key that wraps every file key into its "_Security.enc" file. Its 16
+// The key that wraps every file key into its wrapped key file. Its 16
 // character codes are the AES-128 key bytes.
 #ifndef CFGCRYPT_MASTER_KEY_H
 #define CFGCRYPT_MASTER_KEY_H

@@ -11,19 +11,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "test_message.h"
+
 enum { MESSAGE = 100003 };
-
-static uint64_t next_random(uint64_t *state) {
-    uint64_t z = (*state += 0x9E3779B97F4A7C15u);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    return z ^ (z >> 31);
-}
-
-static void fill_random(uint8_t *p, size_t n, uint64_t seed) {
-    size_t i;
-    for (i = 0; i < n; ++i) p[i] = (uint8_t)next_random(&seed);
-}
 
 static void step_big_endian(uint8_t counter[16]) {
     int i = 15;
